@@ -1,0 +1,375 @@
+#include "script/PFSscnparser.h"
+
+#include <cctype>
+#include <climits>
+#include <memory>
+
+#include "compress/pelkCompr.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Replaces every occurrence of `from` left to right; the inserted text is not
+// searched again.
+std::string ReplaceAll(const std::string& text, const std::string& from,
+                       const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// Decimal digits with an optional sign. Numbers beyond 32 bits are clamped,
+// so they still read as out of range rather than as "not a number".
+bool ParseInteger(const std::string& text, int64_t& value) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    if (v < INT64_C(1) << 40) v = v * 10 + (text[i] - '0');
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+// NAME or DEST with an optional "|x" suffix; true when the suffix is "c".
+bool SplitCompressSuffix(std::string& field) {
+  field = TrimScript(field);
+  size_t bar = field.find('|');
+  if (bar == std::string::npos) return false;
+  bool compress = TrimScript(field.substr(bar + 1)) == "c";
+  field = TrimScript(field.substr(0, bar));
+  return compress;
+}
+
+}  // namespace
+
+std::string TrimScript(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && IsTrimmed(text[begin])) ++begin;
+  while (end > begin && IsTrimmed(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string> SplitFields(const std::string& text, const std::string& separators) {
+  std::vector<std::string> fields;
+  std::string field;
+  char quote = 0;
+  for (char c : text) {
+    if (c == '\'' || c == '"') {
+      if (quote == 0) {
+        quote = c;
+      } else {
+        quote = c == quote ? 0 : c;
+      }
+    } else if (quote == 0 && separators.find(c) != std::string::npos) {
+      if (!field.empty()) fields.push_back(field);
+      field.clear();
+      continue;
+    }
+    field += c;
+  }
+  if (!field.empty()) fields.push_back(field);
+  return fields;
+}
+
+scnparser::scnparser(const std::string& scriptFile) {
+  ReadScript(platform::FromUserPath(scriptFile));
+}
+
+void scnparser::AddError(uint8_t severity, const std::string& text) {
+  Errors.push_back(TError{severity, "Parsing script: Line " + std::to_string(LineNo) + ": " + text});
+}
+
+void scnparser::ReadScript(const std::string& scriptFile) {
+  FsDir.clear();
+  LineNo = 0;
+  std::unique_ptr<platform::FileStream> stream;
+  // Opening a folder would succeed on some systems and fail only on read.
+  if (!platform::DirExists(scriptFile)) {
+    try {
+      stream = std::make_unique<platform::FileStream>(scriptFile,
+                                                      platform::FileStream::Mode::kRead);
+    } catch (const EFileError&) {
+    }
+  }
+  if (!stream) {
+    AddError(esFatal, "Unable to open script file: '" + scriptFile + "'");
+    return;
+  }
+  // Lines end at LF; a CR anywhere is dropped, so CR LF and LF both work.
+  // The file is read in blocks and each line is handled once it is whole.
+  std::string line;
+  bool pending = false;  // bytes of an unfinished last line were read
+  try {
+    std::vector<char> buf(65536);
+    for (;;) {
+      int64_t got = stream->Read(buf.data(), static_cast<int64_t>(buf.size()));
+      if (got <= 0) break;
+      for (int64_t i = 0; i < got; ++i) {
+        char c = buf[static_cast<size_t>(i)];
+        if (c == '\n') {
+          ParseLine(line);
+          ++LineNo;
+          line.clear();
+          pending = false;
+        } else {
+          pending = true;
+          if (c != '\r') line += c;
+        }
+      }
+    }
+  } catch (const EFileError&) {
+    AddError(esFatal, "Unable to read script file: '" + scriptFile + "'");
+    return;
+  }
+  if (pending) {
+    ParseLine(line);
+    ++LineNo;
+  }
+  if (Tasks.empty() && FixDir.empty()) {
+    AddError(esFatal, "No correct actions found in '" + scriptFile + "'");
+  }
+}
+
+void scnparser::ParseLine(const std::string& rawLine) {
+  if (rawLine.size() < 3 || rawLine[0] == ';') return;
+
+  std::string line = rawLine;
+  for (const TVariable& var : Variables) {
+    if (!var.Name.empty() && line.find(var.Name) != std::string::npos) {
+      line = ReplaceAll(line, var.Name, var.Value);
+    }
+  }
+
+  // The word runs up to the first blank; a line without one, or starting
+  // with one, has no word and does nothing.
+  size_t blank = line.find(' ');
+  if (blank == std::string::npos) return;
+  std::string word = TrimScript(line.substr(0, blank));
+  std::string rest = TrimScript(line.substr(blank + 1));
+  if (word.empty()) return;
+
+  if (word == "set") {
+    std::vector<std::string> fields = SplitFields(rest, ",");
+    if (fields.empty()) return;  // a nameless variable would never match
+    Variables.push_back(TVariable{fields[0], fields.size() > 1 ? ResolveValue(fields[1]) : ""});
+    return;
+  }
+
+  int32_t bigNumber = -1;
+  size_t bar = word.find('|');
+  if (bar != std::string::npos) {
+    std::string numText = TrimScript(word.substr(bar + 1));
+    word = TrimScript(word.substr(0, bar));
+    int64_t number = 0;
+    if (!ParseInteger(numText, number)) {
+      AddError(esWarning, "Integer expected, got \"" + numText + "\"");
+    } else if (number >= 99 || number < -1) {
+      AddError(esWarning, "Integer <99 expected, got \"" + numText + "\"");
+    } else {
+      bigNumber = static_cast<int32_t>(number);
+    }
+  }
+
+  if (word == "mountfs") {
+    DoMountFs(rest);
+  } else if (word == "fixfs") {
+    DoFixFs(rest);
+  } else if (word == "-r" || word == "-a" || word == "-ar" || word == "-e" || word == "-del") {
+    DoTask(word, rest, bigNumber);
+  } else if (word == "mountbig") {
+    DoMountBig(rest, false);
+  } else if (word == "createbig") {
+    DoMountBig(rest, true);
+  } else if (word == "-cp") {
+    DoCopy(rest);
+  }
+}
+
+std::string scnparser::ResolveValue(const std::string& text) {
+  std::string value;
+  if (Lower(TrimScript(text.substr(0, 8))) == "registry") {
+    std::vector<std::string> braces = SplitFields(text, "{}");
+    std::vector<std::string> parts =
+        braces.size() > 1 ? SplitFields(braces[1], ":") : std::vector<std::string>{};
+    if (parts.size() >= 3 && Lower(TrimScript(parts[0])) == "hkey_local_machine") {
+      if (!platform::ReadRegistryString(TrimScript(parts[1]), TrimScript(parts[2]), value)) {
+        value.clear();
+      }
+    }
+    if (!value.empty()) {
+      AddError(esNote, "Registry value is '" + value + "'");
+    } else {
+      AddError(esWarning, "Registry value is empty");
+    }
+  } else if (Lower(TrimScript(text.substr(0, 6))) == "string") {
+    std::vector<std::string> braces = SplitFields(text, "{}");
+    if (braces.size() > 1) value = braces[1];
+  }
+  return value;
+}
+
+bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
+  if (action > taAddOrReplace) return false;
+  for (const TTask& task : Tasks) {
+    if (task.Action == action && task.Name == name) return true;
+  }
+  return false;
+}
+
+void scnparser::DoMountFs(const std::string& rest) {
+  if (!FsDir.empty()) {
+    AddError(esWarning, "Can't mount fs twice. Action skipped.");
+    return;
+  }
+  FsDir = platform::FromUserPath(rest);
+}
+
+void scnparser::DoFixFs(const std::string& rest) {
+  if (!FsDir.empty()) {
+    AddError(esWarning, "FS is mounted - it will be fixed automatically. Action skipped.");
+    return;
+  }
+  FixDir = platform::FromUserPath(rest);
+}
+
+namespace {
+
+// The one refusal for a line that is missing an argument it needs.
+const char* LacksFieldText() { return "Action skipped - line lacks a field!"; }
+
+}  // namespace
+
+void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t bigNumber) {
+  std::vector<std::string> fields = SplitFields(rest, ",");
+  const bool isDelete = word == "-del";
+  if (fields.size() < (isDelete ? 1u : 2u)) {
+    AddError(esWarning, LacksFieldText());
+    return;
+  }
+  // "-del NAME, ID" reads as NAME, ID, ID, and "-del NAME" as NAME plus an
+  // empty field, so both take the same route as the other task words.
+  if (isDelete) {
+    fields.emplace_back();
+    if (fields.size() == 3) fields[2] = fields[1];
+  }
+  const bool namesArchive = fields.size() == 3;
+  if (FsDir.empty() && !namesArchive) {
+    AddError(esWarning, "Action skipped - FS's not mounted yet!");
+    return;
+  }
+
+  std::string name = fields[0];
+  const bool compress = SplitCompressSuffix(name);
+  const std::string bigId = namesArchive ? TrimScript(fields[2]) : std::string();
+  bool found = false;
+  if (namesArchive) {
+    for (const TBigMount& mount : Mounts) found = found || mount.BigId == bigId;
+  }
+
+  // For "-del" the second field is a big id or nothing, never a path.
+  std::string external = TrimScript(fields[1]);
+  if (!isDelete) external = platform::FromUserPath(external);
+
+  const bool needsSource = word == "-r" || word == "-a" || word == "-ar";
+  if (needsSource && !platform::FileExists(external)) {
+    AddError(esWarning, "File '" + external + "' not found. Action is skipped.");
+    return;
+  }
+  if (namesArchive && !found) {
+    AddError(esWarning, "Invalid big id for file '" + external + "'. Action is skipped.");
+    return;
+  }
+
+  uint8_t action = taReplace;
+  if (word == "-a") action = taAdd;
+  if (word == "-ar") action = taAddOrReplace;
+  if (word == "-e") action = taExtract;
+  if (isDelete) action = taDelete;
+  if (IsDuplicate(name, action)) {
+    AddError(esWarning, "Dublicate action for '" + name + "'. Action is skipped.");
+    return;
+  }
+  Tasks.push_back(TTask{action, name, external, compress, bigNumber, bigId});
+}
+
+void scnparser::DoMountBig(const std::string& rest, bool createNew) {
+  std::vector<std::string> fields = SplitFields(rest, ",");
+  if (fields.size() < 2) {
+    AddError(esWarning, LacksFieldText());
+    return;
+  }
+  const std::string fileName = platform::FromUserPath(TrimScript(fields[0]));
+  const std::string verb = createNew ? "Can't create " : "Can't mount ";
+  const bool exists = platform::FileExists(fileName);
+  if (createNew && exists) {
+    AddError(esWarning, verb + fileName + "! File already exists!");
+    return;
+  }
+  if (!createNew && !exists) {
+    AddError(esWarning, verb + fileName + "! File not exists!");
+    return;
+  }
+  for (const TBigMount& mount : Mounts) {
+    if (mount.FileName == fileName) {
+      AddError(esWarning, verb + fileName + " twice. Action skipped");
+      return;
+    }
+  }
+  Mounts.push_back(TBigMount{fileName, TrimScript(fields[1]), createNew});
+}
+
+void scnparser::DoCopy(const std::string& rest) {
+  std::vector<std::string> fields = SplitFields(rest, ",");
+  if (fields.size() < 2) {
+    AddError(esWarning, LacksFieldText());
+    return;
+  }
+  std::string dest = fields[0];
+  const bool compress = SplitCompressSuffix(dest);
+  dest = platform::FromUserPath(dest);
+  const std::string source = platform::FromUserPath(TrimScript(fields[1]));
+
+  if (!platform::FileExists(source)) {
+    AddError(esWarning, "File " + source + " not found. No file - no copying.");
+    return;
+  }
+  if (platform::FileExists(dest)) {
+    AddError(esNote, "File will be overwritten: " + dest);
+    platform::ClearReadOnly(dest);
+  }
+  AddError(esNote, "Copying file right now: " + source);
+  if (!platform::CopyFileReplacing(source, dest)) {
+    AddError(esWarning, "Can't copy " + source + " to " + dest + "! Action skipped.");
+    return;
+  }
+  try {
+    if (compress) {
+      CompressFile(dest);
+    } else {
+      DecompressFile(dest);
+    }
+  } catch (const EFileError& e) {
+    AddError(esWarning, std::string(compress ? "Can't compress " : "Can't decompress ") + dest +
+                            ": " + e.what());
+  }
+}

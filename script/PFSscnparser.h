@@ -1,0 +1,62 @@
+// The script reader: turns a script file into the directory to mount, the
+// directory to fix, the archive mounts, the tasks and a list of messages.
+//
+// Script lines in short:
+//   ; comment (also any line shorter than 3 characters, or starting with a blank)
+//   set NAME, string{TEXT}  |  set NAME, registry{HKEY_LOCAL_MACHINE:KEY:VALUE}
+//   mountfs DIR             |  fixfs DIR
+//   mountbig FILE, ID       |  createbig FILE, ID
+//   -r|-a|-ar|-e NAME[|c], FILE [, ID]   (word may carry "|N", the archive number)
+//   -del NAME [, ID]
+//   -cp DEST[|c|d], SOURCE  (copied at once while the script is read)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "script/PFStypes.h"
+
+class scnparser {
+ public:
+  // Reads and interprets the whole script. Never raises for a bad or missing
+  // script: every problem becomes an entry of Errors. "-cp" lines copy files
+  // on disk right away.
+  explicit scnparser(const std::string& scriptFile);
+
+  TTaskArray Tasks;                  // in line order
+  std::vector<TVariable> Variables;  // in definition order
+  std::string FsDir;                 // from "mountfs"; empty if none
+  std::string FixDir;                // from the last accepted "fixfs"
+  TBigMountArray Mounts;             // from "mountbig" / "createbig"
+  TErrorArray Errors;                // messages in the order they arose
+  int32_t LineNo = 0;                // line being read, the first is 0
+
+  // Interprets one line as read (without its line end).
+  void ParseLine(const std::string& line);
+  // Value of a "set" line: string{TEXT} or registry{ROOT:KEY:VALUE}; anything
+  // else is empty. A registry read always leaves a note or a warning.
+  std::string ResolveValue(const std::string& text);
+  // True when a replace/add/add-or-replace task for exactly this name and
+  // action exists already; extract and delete may repeat.
+  bool IsDuplicate(const std::string& name, uint8_t action) const;
+  // Appends a message prefixed with the current line number.
+  void AddError(uint8_t severity, const std::string& text);
+
+ private:
+  void ReadScript(const std::string& scriptFile);
+  void DoMountFs(const std::string& rest);
+  void DoFixFs(const std::string& rest);
+  void DoTask(const std::string& word, const std::string& rest, int32_t bigNumber);
+  void DoMountBig(const std::string& rest, bool createNew);
+  void DoCopy(const std::string& rest);
+};
+
+// Cuts text at every character of `separators`. A ' or " opens a quoted
+// stretch in which separators do not cut; it ends at the next quote of the
+// kind last met. Quotes stay in the fields, fields are not trimmed, and empty
+// fields are dropped (a field of blanks is kept).
+std::vector<std::string> SplitFields(const std::string& text, const std::string& separators);
+
+// Text without blanks and control characters (codes 0 to 32) at either end.
+std::string TrimScript(const std::string& text);
