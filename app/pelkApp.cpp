@@ -1,0 +1,275 @@
+#include "app/pelkApp.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pelkLog.h"
+#include "fat/pelkFATclass.h"
+#include "fs/pelkFSclass.h"
+#include "platform/platform.h"
+#include "script/PFSscnparser.h"
+
+namespace {
+
+constexpr const char* kTitleLine = "pelkFS v.3 [2026-12-12] PUBLIC USE";
+
+// Ends the run with an exit code, unwinding through every open object.
+struct EExit {
+  int code;
+};
+
+void ShowBanner() {
+  LogLine(kTitleLine);
+  LogLine("");
+  LogLine("");
+}
+
+std::string Pad40(const std::string& s) {
+  std::string out = s;
+  if (out.size() < 40) out.append(40 - out.size(), ' ');
+  return out;
+}
+
+std::vector<std::string> UsageLines() {
+  return {
+      "",
+      "Usage:",
+      Pad40("pelkFS.exe <script file>") + "execute script",
+      Pad40("pelkFS.exe -o <pelk FS dir> <path>") + "extract all the files into path",
+      Pad40("pelkFS.exe -c <path> <new pelk FS dir>") + "compile all files in path into pelk FS",
+      Pad40("pelkFS.exe -fix <pelk FS dir>") + "remake pelk.fat and zdata_xx.bh files",
+      Pad40("pelkFS.exe -l <pelk FS dir> [<file>]") + "get file list [into file]",
+      "",
+      "Note:",
+      "<pelk FS dir> is the directory where ",
+      "pelk.fat and zdata_xx.big files are located",
+      "",
+      "btw, <pelk FS> stands for <pelk file system>",
+      "",
+  };
+}
+
+void ShowUsage() {
+  for (const auto& line : UsageLines()) LogLine(line);
+}
+
+// A directory argument must exist before anything is written.
+void Check(const std::string& dir) {
+  if (!platform::DirExists(dir)) {
+    LogLine("Can't find " + dir);
+    throw EExit{1};
+  }
+}
+
+// Prints and empties the file-system object's messages.
+void Report(TPFS& fs) {
+  TErrorArray errors;
+  errors.swap(fs.Errors);
+  ReportErrors(errors);
+}
+
+// Owns the mode's file-system object and prints what its release says.
+struct ActiveFs {
+  std::unique_ptr<TPFS> fs;
+  explicit ActiveFs(const std::string& dir) : fs(std::make_unique<TPFS>(dir)) {}
+  TPFS& operator*() { return *fs; }
+  TPFS* operator->() { return fs.get(); }
+  void Release() {
+    fs->Free();
+    Report(*fs);
+    fs.reset();
+  }
+};
+
+// After a fatal stop: an archive that the run already rewrote must not be
+// left behind a table that points into its old layout.
+void RegenerateAfterFatal(TPFS& fs) {
+  if (!fs.TableArchivesChanged()) return;
+  fs.ClearErrors();
+  fs.FormNewFat();
+  fs.FormNewBH();
+  for (const auto& e : fs.Errors) {
+    if (e.Severity != esFatal) LogLine(std::string(SeverityWord(e.Severity)) + "   " + e.Message);
+  }
+  fs.ClearErrors();
+}
+
+// Runs the phases of a mode on fs. A raised file error is reported as a FATAL
+// line; either way of stopping regenerates the table first where needed.
+template <class Body>
+void Guarded(TPFS& fs, Body body) {
+  try {
+    body();
+  } catch (const EFileError& e) {
+    // What the phase said before the error still belongs in the log.
+    for (const auto& pending : fs.Errors) {
+      LogLine(std::string(SeverityWord(pending.Severity)) + "   " + pending.Message);
+    }
+    fs.ClearErrors();
+    LogLine(std::string("FATAL   ") + e.what());
+    try {
+      RegenerateAfterFatal(fs);
+    } catch (const EFileError& again) {
+      LogLine(std::string("FATAL   ") + again.what());
+    }
+    throw EFatalStop();
+  } catch (const EFatalStop&) {
+    try {
+      RegenerateAfterFatal(fs);
+    } catch (const EFileError& again) {
+      LogLine(std::string("FATAL   ") + again.what());
+    }
+    throw;
+  }
+}
+
+void RunExtract(const std::string& dir, const std::string& target) {
+  Check(dir);
+  Check(target);
+  ActiveFs fs(dir);
+  Guarded(*fs, [&] {
+    Report(*fs);
+    fs->ExtractAll(target);
+    Report(*fs);
+  });
+  fs.Release();
+}
+
+void RunFix(const std::string& dir) {
+  Check(dir);
+  ActiveFs fs(dir);
+  Guarded(*fs, [&] {
+    Report(*fs);
+    fs->FormNewFat();
+    Report(*fs);
+    fs->FormNewBH();
+    Report(*fs);
+  });
+  fs.Release();
+}
+
+void RunList(const std::string& dir, const std::string& listFile) {
+  Check(dir);
+  ActiveFs fs(dir);
+  Guarded(*fs, [&] {
+    Report(*fs);
+    const std::vector<std::string> listing = fs->GetFileList();
+    if (!listFile.empty()) {
+      platform::WriteLines(listFile, listing);
+    } else {
+      for (const auto& line : listing) platform::ConsoleLine(line);
+    }
+  });
+  fs.Release();
+}
+
+void RunCompile(const std::string& source, const std::string& dir) {
+  Check(dir);
+  Check(source);
+  CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
+  ActiveFs fs(dir);
+  Guarded(*fs, [&] {
+    Report(*fs);
+    TTaskArray tasks;
+    for (const auto& entry : platform::ListDir(source)) {
+      TTask t;
+      t.Action = taAdd;
+      t.Name = entry.name;
+      t.ExternalFile = platform::JoinPath(source, entry.name);
+      t.BigNumber = 0;
+      tasks.push_back(std::move(t));
+    }
+    fs->LoadTasks(tasks);
+    Report(*fs);
+    fs->ApplyTasks();
+    Report(*fs);
+    fs->FormNewFat();
+    Report(*fs);
+    fs->FormNewBH();
+    Report(*fs);
+  });
+  fs.Release();
+}
+
+void RunScript(const std::string& scriptFile) {
+  scnparser reader(scriptFile);
+  ReportErrors(reader.Errors);
+  {
+    ActiveFs fs(reader.FsDir);
+    Guarded(*fs, [&] {
+      Report(*fs);
+      fs->MountBigs(reader.Mounts);
+      Report(*fs);
+      fs->LoadTasks(reader.Tasks);
+      Report(*fs);
+      fs->ApplyTasks();
+      Report(*fs);
+      fs->FormNewFat();
+      Report(*fs);
+      fs->FormNewBH();
+      Report(*fs);
+    });
+    fs.Release();
+  }
+  if (!reader.FixDir.empty() && reader.FsDir.empty()) {
+    ActiveFs fix(reader.FixDir);
+    Guarded(*fix, [&] {
+      Report(*fix);
+      fix->FormNewFat();
+      Report(*fix);
+      fix->FormNewBH();
+      Report(*fix);
+    });
+    fix.Release();
+  }
+}
+
+int Dispatch(const std::vector<std::string>& args) {
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  auto path = [&](size_t i) { return platform::FromUserPath(arg(i)); };
+  const std::string mode = arg(1);
+  if (mode == "-o") {
+    RunExtract(path(2), path(3));
+  } else if (mode == "-c") {
+    RunCompile(path(2), path(3));
+  } else if (mode == "-fix") {
+    RunFix(path(2));
+  } else if (mode == "-l") {
+    RunList(path(2), path(3));
+  } else if (mode.empty()) {
+    platform::ConsoleLine("Please specify a script file!");
+    ShowUsage();
+    return 1;
+  } else {
+    RunScript(path(1));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunPelkFS(const std::vector<std::string>& args) {
+  if (!OpenLog()) {
+    platform::ConsoleErrorLine(std::string("Cannot create file ") + kLogFileName);
+    return 1;
+  }
+  ShowBanner();
+  int code = 0;
+  try {
+    code = Dispatch(args);
+  } catch (const EExit& e) {
+    code = e.code;
+  } catch (const EFatalStop&) {
+    code = 1;
+  } catch (const EFileError& e) {
+    LogLine(std::string("FATAL   ") + e.what());
+    code = 1;
+  } catch (const std::bad_alloc&) {
+    LogLine("FATAL   Out of memory");
+    code = 1;
+  }
+  // Objects still open were released while the exception unwound.
+  CloseLog();
+  return code;
+}

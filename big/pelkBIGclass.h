@@ -1,0 +1,143 @@
+// BIG archives: reader, writer, header files and table entries.
+//
+// Archive layout (offsets from the start of the file):
+//   0   4  "BIGF"
+//   4   4  ArchiveSize, little-endian (length of the file)
+//   8   4  EntryCount, big-endian
+//   12  4  HeaderSize, big-endian (16 + sum of 9 + name length)
+//   16  .. directory: per entry Offset (4, BE), Size (4, BE), name, NUL
+// Data follows the directory; archives we write start it at HeaderSize
+// rounded up to 256 and pad every entry but the last to a multiple of 256.
+//
+// Header file (.bh): "BINF", file size (LE), EntryCount (BE), file size (BE),
+// then Offset and Size (BE) per entry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fat/pelkFATclass.h"
+#include "platform/platform.h"
+
+struct TBigEntry {
+  std::string Name;
+  int32_t Offset = 0;
+  int32_t Size = 0;
+};
+using TFileList = std::vector<TBigEntry>;
+
+// One row of the risky-file list.
+struct Triskrec {
+  const char* Mask;
+  int32_t Size;         // forced table size; 0: none
+  uint8_t Compression;  // forced compressed flag; 3: none
+};
+
+// One archive file. Raised errors are EFileError; the archive on disk is
+// never left half written by a failed rewrite.
+class TpelkBIG {
+ public:
+  explicit TpelkBIG(const std::string& fileName);
+  // Releases the archive (see Release); never raises.
+  ~TpelkBIG();
+  TpelkBIG(const TpelkBIG&) = delete;
+  TpelkBIG& operator=(const TpelkBIG&) = delete;
+
+  // Opens the existing archive and reads its directory. 0 on success, 2 when
+  // the file is not a readable archive (foreign signature, damaged
+  // directory, a whole-file compressed form that does not decode cleanly).
+  // Raises "Cannot open file %s" when the file cannot be opened.
+  int32_t Open();
+  // Creates the archive file anew, empty (0 bytes). Returns 0; raises
+  // "Cannot create file %s".
+  int32_t CreateNew();
+  // Index of the first entry named exactly name, or -1.
+  int32_t FindEntry(const std::string& name) const;
+
+  // Writes header and directory at offset 0. Raises when the directory would
+  // reach into the first entry's data. Returns 0.
+  int32_t WriteDirectory();
+  // Copies entry index's stored bytes into the file dest (created anew).
+  int32_t ExportEntry(int32_t index, const std::string& dest);
+  // Exports every entry into folder under its name with '/' replaced by '!';
+  // writes folder/~list when writeList. Entries whose names cannot be a file
+  // name inside the folder are skipped; their names are returned.
+  std::vector<std::string> UnpackAll(const std::string& folder, bool writeList);
+  // Rebuilds the whole archive from the folder part of path, in the order of
+  // its ~list, and reads it back.
+  void BuildFromFolder(const std::string& path);
+  // Puts the bytes of file src in place of entry index's data. Returns 0.
+  int32_t ReplaceEntry(int32_t index, const std::string& src);
+  // Writes the header file for this archive to path.
+  void WriteHeaderFile(const std::string& path) const;
+  // Fills a table entry for entry index (hash, index, unpacked size,
+  // compressed flag, risky-file overrides; Archive 0).
+  void FillTableEntry(int32_t index, TFatEntry& entry);
+
+  // Closes the archive. A whole-file compressed archive that this run
+  // changed is packed and put in place of the game file; one that nothing
+  // changed is left exactly as it was. Returns a warning text when the
+  // archive could not be packed again (it is then left plain), else "".
+  std::string Release();
+
+  std::string FileName;
+  char Magic[4] = {0, 0, 0, 0};
+  int32_t ArchiveSize = 0;
+  int32_t EntryCount = 0;
+  int32_t HeaderSize = 0;
+  std::unique_ptr<platform::FileStream> Stream;
+  TFileList Entries;
+  std::string BigId;
+  bool WasCompressed = false;
+  // Set by every operation that changed the archive on disk.
+  bool Modified = false;
+
+ private:
+  // Reads header and directory from Stream; 0, or 2 with an empty directory.
+  int32_t ReadDirectory();
+  // Open's path for a game file stored compressed as a whole.
+  int32_t OpenCompressed();
+  // The plain archive every operation works on: FileName, or the decoded
+  // copy of a compressed game file.
+  const std::string& WorkPath() const;
+  platform::FileStream& ArchiveStream();
+  // Header and directory as they go to offset 0.
+  std::vector<uint8_t> DirectoryBytes(const TFileList& entries, int32_t archiveSize) const;
+  // Raises unless entries' directory ends before their first data.
+  void CheckDirectoryFits(const TFileList& entries) const;
+  // Swaps the archive for the finished replacement and reopens it; on
+  // failure the old archive stays open and unchanged.
+  void CommitRewrite(platform::ReplacingFile& replacement);
+
+  std::string workPath_;                               // plain form being worked on
+  std::unique_ptr<platform::FileStream> gameLock_;     // holds a compressed game file
+};
+
+// Length of a file; 0 (and the console line "shit") when it cannot be opened.
+int32_t FileSizeOf(const std::string& path);
+
+// Forced size (0: none) and compressed flag (3: none) for a file name.
+void GetRiskyOverride(const std::string& name, int32_t& size, uint8_t& compression);
+
+// True when name can be a file name inside an unpack folder once its '/' are
+// replaced by '!' (not empty, ".", "..", no separator or drive mark).
+bool IsExportableName(const std::string& name);
+
+// Texts this unit prints or raises; messages are the path followed by the
+// text, except kRewriteFailedText, which is followed by the path, ": " and
+// the cause.
+inline constexpr const char* kSizeFailLine = "shit";
+inline constexpr const char* kLeftPlainText =
+    " has grown to 16 MiB or more and is left unpacked";
+inline constexpr const char* kArchiveLimitText =
+    " would pass the 2 GiB limit of an archive (2147483647 bytes)";
+inline constexpr const char* kRewriteFailedText = "Cannot rewrite archive ";
+inline constexpr const char* kDirectoryOverlapText =
+    ": directory would reach into the data of its first entry";
+inline constexpr const char* kDataLayoutText =
+    ": entry data lies out of directory order or outside the archive";
+inline constexpr const char* kNotOpenText = " is not open";
+inline constexpr const char* kWriteBackFailedText =
+    ": could not be packed back; its changed unpacked form is kept as ";

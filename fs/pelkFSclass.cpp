@@ -1,0 +1,190 @@
+// TPFS: mounting, release, table and header regeneration, extract-all and
+// listing. Task planning is in pelkFSplan.cpp, the archive rebuild in
+// pelkFSapply.cpp.
+#include "fs/pelkFSclass.h"
+
+#include <cstdio>
+
+#include "fs/pelkFSmessages.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A table comes from outside: an archive name must stay inside FsDir.
+bool IsPlainArchiveName(const std::string& name) { return IsExportableName(name); }
+
+std::string TwoDigits(size_t k) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%.2d", static_cast<int>(k));
+  return buf;
+}
+
+}  // namespace
+
+TPFS::TPFS(const std::string& dir) {
+  Phase = kPhaseMounting;
+  const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
+  if (dir.empty() || !platform::FileExists(fatPath)) return;
+  FsDir = dir;
+  try {
+    Fat = std::make_unique<TpelkFAT>(fatPath);
+  } catch (const EFileError& e) {
+    AddError(esFatal, e.what());
+    return;
+  }
+  const size_t count = Fat->ArchiveNames.size();
+  Bigs.resize(count);
+  BigTasks.resize(count);
+  BigRebuild.assign(count, false);
+  rejected_.assign(count, false);
+  unsafeName_.assign(count, false);
+  loadedEntries_ = Fat->Entries;
+  for (size_t k = 0; k < count; ++k) {
+    const std::string& name = Fat->ArchiveNames[k];
+    if (!IsPlainArchiveName(name)) {
+      unsafeName_[k] = true;
+      if (!name.empty()) AddError(esWarning, MsgUnsafeArchiveName(name));
+      continue;
+    }
+    const std::string path = ArchivePath(k);
+    if (!platform::FileExists(path)) continue;
+    Bigs[k] = std::make_unique<TpelkBIG>(path);
+    AddError(esNote, "Opening " + path);
+    if (Bigs[k]->Open() != 0) {
+      // Not emptied: an archive we cannot read is left exactly as it is.
+      rejected_[k] = true;
+      AddError(esWarning, "Error opening " + path);
+    }
+  }
+  Mounted = true;
+}
+
+TPFS::~TPFS() { Free(); }
+
+void TPFS::AddError(uint8_t severity, const std::string& text) {
+  Errors.push_back(TError{severity, Phase + ": " + text});
+}
+
+void TPFS::ClearErrors() { Errors.clear(); }
+
+std::string TPFS::ArchivePath(size_t k) const {
+  return platform::JoinPath(FsDir, Fat->ArchiveNames[k]);
+}
+
+std::string TPFS::TableLabel(size_t k) const {
+  return k < Fat->ArchiveNames.size() ? Fat->ArchiveNames[k] : std::string();
+}
+
+void TPFS::MountBigs(const TBigMountArray& mounts) {
+  Phase = kPhaseMountingBigs;
+  if (mounts.empty()) return;
+  MountedBigs.resize(mounts.size());
+  MountedTasks.resize(mounts.size());
+  MountedRebuild.assign(mounts.size(), false);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const TBigMount& m = mounts[i];
+    MountedBigs[i] = std::make_unique<TpelkBIG>(m.FileName);
+    TpelkBIG& big = *MountedBigs[i];
+    big.BigId = m.BigId;
+    if (!m.CreateNew) {
+      AddError(esNote, "Opening " + m.FileName);
+      if (big.Open() != 0) AddError(esFatal, "Error opening " + m.FileName);
+    } else {
+      AddError(esNote, "Creating " + m.FileName);
+      if (big.CreateNew() != 0) AddError(esFatal, "Error opening " + m.FileName);
+    }
+  }
+}
+
+void TPFS::FormNewFat() {
+  if (!Mounted) return;
+  Phase = kPhaseFormingFat;
+  Fat->Clear();
+  for (size_t k = 0; k < Bigs.size(); ++k) {
+    if (rejected_[k]) {
+      // Keep what the loaded table said about an archive we could not read.
+      for (const TFatEntry& e : loadedEntries_) {
+        if (e.Archive == k) Fat->AddEntry(e.Archive, e);
+      }
+      continue;
+    }
+    TpelkBIG* big = Bigs[k].get();
+    if (!big) continue;
+    if (k > 255) {
+      if (big->EntryCount > 0) AddError(esWarning, MsgArchiveNumberTooHigh(big->FileName, k));
+      continue;
+    }
+    for (int32_t j = 0; j < big->EntryCount; ++j) {
+      TFatEntry entry;
+      big->FillTableEntry(j, entry);
+      Fat->AddEntry(static_cast<uint8_t>(k), entry);
+    }
+  }
+  AddError(esNote, "Rewriting pelk.fat");
+  Fat->Save();
+}
+
+void TPFS::FormNewBH() {
+  if (!Mounted) return;
+  Phase = kPhaseFormingBH;
+  for (size_t k = 0; k < Bigs.size(); ++k) {
+    if (!Bigs[k] || rejected_[k]) continue;
+    const std::string path = FsDir + platform::kPathSep + "zdata_" + TwoDigits(k) + ".bh";
+    Bigs[k]->WriteHeaderFile(path);
+    AddError(esNote, path + " generated");
+  }
+}
+
+void TPFS::ExtractAll(const std::string& path) {
+  Phase = kPhaseDecompiling;
+  for (auto& big : Bigs) {
+    if (!big) continue;
+    AddError(esNote, "extracting " + big->FileName);
+    for (const std::string& refused : big->UnpackAll(path, false)) {
+      AddError(esWarning, MsgRefusedEntryName(refused, big->FileName));
+    }
+  }
+}
+
+std::vector<std::string> TPFS::GetFileList() const {
+  std::vector<std::string> list;
+  for (size_t k = 0; k < Bigs.size(); ++k) {
+    const TpelkBIG* big = Bigs[k].get();
+    if (!big) continue;
+    const std::string prefix = "[" + TwoDigits(k) + "] ";
+    for (const TBigEntry& e : big->Entries) list.push_back(prefix + e.Name);
+  }
+  return list;
+}
+
+bool TPFS::TableArchivesChanged() const {
+  for (const auto& big : Bigs) {
+    if (big && big->Modified) return true;
+  }
+  return false;
+}
+
+void TPFS::Free() {
+  if (Mounted) {
+    Fat.reset();
+    for (auto& big : Bigs) {
+      if (!big) continue;
+      const std::string warning = big->Release();
+      if (!warning.empty()) AddError(esWarning, warning);
+      big.reset();
+    }
+  }
+  for (auto& big : MountedBigs) {
+    if (!big) continue;
+    const std::string warning = big->Release();
+    if (!warning.empty()) AddError(esWarning, warning);
+    big.reset();
+  }
+  Bigs.clear();
+  BigTasks.clear();
+  BigRebuild.clear();
+  MountedBigs.clear();
+  MountedTasks.clear();
+  MountedRebuild.clear();
+  Mounted = false;
+}

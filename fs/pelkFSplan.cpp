@@ -1,0 +1,265 @@
+// TPFS::LoadTasks: sorting tasks into per-archive lists, compression copies
+// and the choice between rebuilding an archive and editing it in place.
+#include <set>
+
+#include "compress/pelkCompr.h"
+#include "fs/pelkFSclass.h"
+#include "fs/pelkFSmessages.h"
+#include "platform/platform.h"
+
+namespace {
+
+// A fill archive takes new files until more than this many are counted in it.
+constexpr int32_t kFillLimit = 500;
+
+// The first name beside source that no file holds: source~, source~1, ...
+std::string FreeCopyName(const std::string& source) {
+  std::string candidate = source + "~";
+  for (int n = 1; platform::FileExists(candidate) || platform::DirExists(candidate); ++n) {
+    candidate = source + "~" + std::to_string(n);
+  }
+  return candidate;
+}
+
+}  // namespace
+
+// The directory index of name in table archive k: the table entry found by
+// the name's hash is trusted only when it points at an entry of that very
+// name; otherwise the archive's own directory decides. -1 when absent.
+int32_t TPFS::FindTableEntry(size_t k, const std::string& name) const {
+  const TpelkBIG* big = k < Bigs.size() ? Bigs[k].get() : nullptr;
+  if (!big) return -1;
+  const int32_t e = Fat ? Fat->IndexOf(name) : -1;
+  if (e >= 0) {
+    const TFatEntry& fe = Fat->Entries[static_cast<size_t>(e)];
+    if (fe.Archive == k && fe.FileIndex >= 0 && fe.FileIndex < big->EntryCount &&
+        big->Entries[static_cast<size_t>(fe.FileIndex)].Name == name) {
+      return fe.FileIndex;
+    }
+  }
+  return big->FindEntry(name);
+}
+
+int32_t TPFS::EntryIndexFor(TpelkBIG* big, const std::string& name, bool tableSide,
+                            size_t k) const {
+  return tableSide ? FindTableEntry(k, name) : big->FindEntry(name);
+}
+
+void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillCounter) {
+  const int32_t archiveCount = static_cast<int32_t>(Bigs.size());
+  // Owner archive: the archive of the first table entry with the name's hash.
+  int32_t owner = -1;
+  bool found = false;
+  const int32_t e = Fat->IndexOf(task.Name);
+  if (e >= 0) {
+    owner = Fat->Entries[static_cast<size_t>(e)].Archive;
+    found = owner < archiveCount && FindTableEntry(static_cast<size_t>(owner), task.Name) >= 0;
+  }
+
+  // A new file goes into target; the archive must exist in the table and
+  // must be one we may write.
+  auto planAdd = [&](const TTask& copy, int32_t target, bool counts) -> bool {
+    if (target < 0 || target >= archiveCount) {
+      AddError(esWarning, MsgNoArchiveInTable(copy.Name, target));
+      return false;
+    }
+    const size_t t = static_cast<size_t>(target);
+    if (rejected_[t] || unsafeName_[t]) {
+      AddError(esWarning, MsgArchiveLeftAlone(taAdd, copy.Name, TableLabel(t)));
+      return false;
+    }
+    BigTasks[t].push_back(copy);
+    if (counts) ++fillCounter;
+    return true;
+  };
+  // An existing file is worked on in its owner archive, if we can.
+  auto planExisting = [&](const TTask& copy) {
+    const size_t a = static_cast<size_t>(owner);
+    if (rejected_[a] || unsafeName_[a]) {
+      AddError(esWarning, MsgArchiveLeftAlone(copy.Action, copy.Name, TableLabel(a)));
+    } else if (!Bigs[a]) {
+      AddError(esWarning, MsgArchiveMissing(copy.Action, copy.Name, TableLabel(a)));
+    } else {
+      BigTasks[a].push_back(copy);
+    }
+  };
+  // A table entry whose archive is missing or refused still names the file:
+  // the task must not quietly turn into something else.
+  const bool inUnusableArchive =
+      e >= 0 && owner < archiveCount &&
+      (!Bigs[static_cast<size_t>(owner)] || rejected_[static_cast<size_t>(owner)] ||
+       unsafeName_[static_cast<size_t>(owner)]);
+
+  TTask copy = task;
+  switch (task.Action) {
+    case taReplace:
+    case taExtract:
+    case taDelete:
+      if (task.Action != taReplace) copy.Compress = false;
+      if (found || inUnusableArchive) {
+        planExisting(copy);
+      } else {
+        AddError(esWarning, MsgNoSuchFileInBigs(task.Action, task.Name));
+      }
+      break;
+    case taAdd:
+      if (found || inUnusableArchive) {
+        AddError(esWarning, MsgAddExists(task.Name, TableLabel(static_cast<size_t>(owner))));
+      } else if (task.BigNumber == -1) {
+        planAdd(copy, fillArchive, true);
+      } else {
+        planAdd(copy, task.BigNumber, false);
+      }
+      break;
+    case taAddOrReplace:
+      if (found || inUnusableArchive) {
+        copy.Action = taReplace;
+        AddError(esNote, MsgWillBeReplaced(task.Name, TableLabel(static_cast<size_t>(owner))));
+        planExisting(copy);
+      } else {
+        const int32_t target = task.BigNumber == -1 ? fillArchive : task.BigNumber;
+        copy.Action = taAdd;
+        if (target >= 0 && target < archiveCount) {
+          AddError(esNote, MsgWillBeAdded(task.Name, TableLabel(static_cast<size_t>(target))));
+        }
+        planAdd(copy, target, false);
+      }
+      break;
+    default:
+      break;
+  }
+  if (fillCounter > kFillLimit) {
+    ++fillArchive;
+    fillCounter = 0;
+  }
+}
+
+void TPFS::PlanMountedTask(const TTask& task) {
+  int32_t m = -1;
+  for (size_t i = 0; i < MountedBigs.size(); ++i) {
+    if (MountedBigs[i]->BigId == task.BigId) m = static_cast<int32_t>(i);
+  }
+  if (m < 0) return;  // the reader guarantees a mount; nothing to work on
+  TpelkBIG& big = *MountedBigs[static_cast<size_t>(m)];
+  TTaskArray& list = MountedTasks[static_cast<size_t>(m)];
+  const bool found = big.FindEntry(task.Name) >= 0;
+  TTask copy = task;
+  switch (task.Action) {
+    case taReplace:
+    case taExtract:
+    case taDelete:
+      if (task.Action != taReplace) copy.Compress = false;
+      if (found) {
+        list.push_back(copy);
+      } else {
+        AddError(esWarning, MsgNoSuchFileIn(task.Action, task.Name, big.FileName));
+      }
+      break;
+    case taAdd:
+      if (found) {
+        AddError(esWarning, MsgAddExists(task.Name, big.FileName));
+      } else {
+        list.push_back(copy);
+      }
+      break;
+    case taAddOrReplace:
+      if (found) {
+        copy.Action = taReplace;
+        AddError(esNote, MsgWillBeReplaced(task.Name, big.FileName));
+      } else {
+        copy.Action = taAdd;
+        AddError(esNote, MsgWillBeAdded(task.Name, big.FileName));
+      }
+      list.push_back(copy);
+      break;
+    default:
+      break;
+  }
+}
+
+void TPFS::MakeCompressionCopies(TBigTask& lists) {
+  for (TTaskArray& list : lists) {
+    for (TTask& task : list) {
+      if (!task.Compress || (task.Action != taReplace && task.Action != taAdd)) continue;
+      AddError(esNote, "Compressing " + task.ExternalFile);
+      const std::string copy = FreeCopyName(task.ExternalFile);
+      if (!platform::FileExists(task.ExternalFile) ||
+          !platform::CopyFileReplacing(task.ExternalFile, copy)) {
+        AddError(esWarning, MsgCantCopyForCompressing(task.ExternalFile));
+        continue;
+      }
+      compressionCopies_.push_back(copy);
+      task.ExternalFile = copy;
+      try {
+        CompressFile(copy);
+      } catch (const EFileError&) {
+        // The run stops on this error; no copy of ours is left behind.
+        platform::DeleteFile(copy);
+        compressionCopies_.pop_back();
+        throw;
+      }
+    }
+  }
+}
+
+bool TPFS::NeedsRebuild(TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) const {
+  for (const TTask& task : tasks) {
+    if (task.Action == taAdd || task.Action == taDelete) return true;
+    if (task.Action != taReplace) continue;
+    const int32_t e = big ? EntryIndexFor(big, task.Name, tableSide, k) : -1;
+    if (e < 0) return true;
+    const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
+    if (entry.Offset == 0 || entry.Size != FileSizeOf(task.ExternalFile)) return true;
+  }
+  return false;
+}
+
+void TPFS::LoadTasks(const TTaskArray& tasks) {
+  Phase = kPhaseLoadingTasks;
+  int32_t fillArchive = 0;
+  int32_t fillCounter = 0;
+  if (Mounted && !Fat->Entries.empty()) {
+    fillArchive = Fat->Entries.back().Archive;
+    const size_t a = static_cast<size_t>(fillArchive);
+    fillCounter = (a < Bigs.size() && Bigs[a]) ? Bigs[a]->EntryCount : 0;
+  }
+
+  for (const TTask& task : tasks) {
+    if (!task.BigId.empty()) {
+      PlanMountedTask(task);
+    } else if (Mounted) {
+      PlanTableTask(task, fillArchive, fillCounter);
+    } else if (task.Action <= taDelete) {
+      AddError(esWarning, MsgNotMounted(task.Action, task.Name));
+    }
+  }
+
+  Phase = kPhasePreparing;
+  MakeCompressionCopies(BigTasks);
+  MakeCompressionCopies(MountedTasks);
+
+  // An archive holding an entry that cannot be unpacked would lose it in a
+  // rebuild: its tasks are refused rather than carried out by that route.
+  auto choose = [&](TpelkBIG* big, TTaskArray& list, bool tableSide, size_t k,
+                    const std::string& label) -> bool {
+    if (!NeedsRebuild(big, list, tableSide, k)) return false;
+    if (big) {
+      for (const TBigEntry& entry : big->Entries) {
+        if (IsExportableName(entry.Name)) continue;
+        for (const TTask& task : list) {
+          AddError(esWarning, MsgRefusedBlocksRebuild(task.Action, task.Name, label, entry.Name));
+        }
+        list.clear();
+        return false;
+      }
+    }
+    return true;
+  };
+  for (size_t k = 0; k < BigTasks.size(); ++k) {
+    BigRebuild[k] = choose(Bigs[k].get(), BigTasks[k], true, k, TableLabel(k));
+  }
+  for (size_t m = 0; m < MountedTasks.size(); ++m) {
+    MountedRebuild[m] =
+        choose(MountedBigs[m].get(), MountedTasks[m], false, m, MountedBigs[m]->FileName);
+  }
+}

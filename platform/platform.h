@@ -1,0 +1,175 @@
+// The one place that knows the operating system. Everything above this layer
+// sees files, folders, a console and a registry through these functions; the
+// POSIX and Win32 sides live in platform_posix.cpp and platform_win32.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The single exception type for file failures. Its message is the system's own
+// text ("Cannot open file %s", "Cannot create file %s", "Stream read error",
+// "Stream write error") or, for failures the system has no text for, a
+// message that names the file.
+class EFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace platform {
+
+#ifdef _WIN32
+inline constexpr char kPathSep = '\\';
+#else
+inline constexpr char kPathSep = '/';
+#endif
+
+// Joins a folder and a name with the platform's separator.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// A path that the user typed (argument, script field). On POSIX systems a
+// backslash is read as '/', so scripts written for Windows keep working.
+std::string FromUserPath(const std::string& path);
+
+// The path as it exists on disk. Where a part does not exist with its exact
+// case, it is looked up in its folder without case (ASCII letters), as
+// Windows finds files. Returns the input unchanged when nothing matches.
+std::string ResolvePath(const std::string& path);
+
+// Absolute form of a path (relative paths against the working directory).
+std::string AbsolutePath(const std::string& path);
+
+// Folder part of a path ("" when there is none) and the name part.
+std::string DirName(const std::string& path);
+std::string BaseName(const std::string& path);
+
+// A file opened by the tool. Every failure raises EFileError with the
+// system's texts. The stream is unbuffered: callers read and write blocks.
+class FileStream {
+ public:
+  enum class Mode {
+    kRead,            // existing file, read only, shared
+    kReadWrite,       // existing file, read and write, nobody else may open it
+    kCreate,          // created or truncated, read and write, exclusive
+  };
+
+  FileStream(const std::string& path, Mode mode);
+  ~FileStream();
+  FileStream(const FileStream&) = delete;
+  FileStream& operator=(const FileStream&) = delete;
+
+  // Reads up to n bytes at the current position; returns how many were read
+  // (less only at the end of the file).
+  int64_t Read(void* buf, int64_t n);
+  // Reads exactly n bytes or raises "Stream read error".
+  void ReadExact(void* buf, int64_t n);
+  // Writes n bytes or raises "Stream write error".
+  void Write(const void* buf, int64_t n);
+  void Seek(int64_t pos);
+  int64_t Position() const { return pos_; }
+  int64_t Length() const;
+  // Sets the file's length to the current position.
+  void Truncate();
+  void Flush();  // data reaches the disk (fsync) before a replacing rename
+  void Close();
+  bool IsOpen() const;
+  const std::string& Path() const { return path_; }
+
+  // Copies n bytes from src's position to this stream's position, in large
+  // blocks or with the kernel's copy acceleration. Both positions advance.
+  // Raises "Stream read error" when src ends early.
+  void CopyFrom(FileStream& src, int64_t n);
+
+ private:
+  std::string path_;
+  int64_t pos_ = 0;
+  intptr_t handle_ = -1;
+};
+
+// Writes a file that replaces `target` only when Commit() succeeds: the data
+// goes into a temporary file beside the target, which Commit renames over it
+// (keeping the old file's permissions). Destroyed without Commit, the
+// temporary file is removed and the target is left as it was.
+class ReplacingFile {
+ public:
+  explicit ReplacingFile(const std::string& target);
+  ~ReplacingFile();
+  ReplacingFile(const ReplacingFile&) = delete;
+  ReplacingFile& operator=(const ReplacingFile&) = delete;
+
+  FileStream& Stream() { return *stream_; }
+  const std::string& TempPath() const { return tempPath_; }
+  // Flushes, closes and renames over the target; raises EFileError naming the
+  // target when that fails (the target is then unchanged).
+  void Commit();
+
+ private:
+  std::string target_;
+  std::string tempPath_;
+  std::unique_ptr<FileStream> stream_;
+  bool committed_ = false;
+};
+
+// Tests. FileExists is true only for something that is not a folder.
+bool FileExists(const std::string& path);
+bool DirExists(const std::string& path);
+// Length of a file, -1 when it cannot be examined.
+int64_t FileLength(const std::string& path);
+
+// Operations that report success; none of them raises.
+bool ClearReadOnly(const std::string& path);
+bool SetReadOnly(const std::string& path, bool readOnly);
+bool IsReadOnly(const std::string& path);
+// Copies src to dst, replacing dst. The copy is written beside dst and
+// renamed into place, so dst is always either whole old or whole new. The
+// copy is writable even when src is read-only.
+bool CopyFileReplacing(const std::string& src, const std::string& dst);
+bool DeleteFile(const std::string& path);
+// Renames, replacing an existing target.
+bool RenameReplacing(const std::string& from, const std::string& to);
+bool CreateDir(const std::string& path);   // false when it exists already
+bool RemoveDir(const std::string& path);   // only an empty folder
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+// Every entry of a folder except "." and "..", in one order on every system:
+// names compared byte by byte with ASCII letters upper-cased, ties by the
+// bytes themselves. Raises EFileError when the folder cannot be listed.
+std::vector<DirEntry> ListDir(const std::string& path);
+// The ordering used by ListDir, exposed for tests and for callers that sort.
+bool ListOrderLess(const std::string& a, const std::string& b);
+
+// A folder for temporary files outside any game directory (TMPDIR, /tmp, or
+// Windows' temp folder).
+std::string TempDir();
+// A fresh, unique temporary file path inside TempDir() (nothing is created).
+std::string TempFileName(const std::string& stem);
+
+// Text files as lines. Reading splits at CR, LF or CR LF; raises
+// "Cannot open file %s". Writing ends every line with CR LF and replaces the
+// file whole; raises "Cannot create file %s".
+std::vector<std::string> ReadLines(const std::string& path);
+void WriteLines(const std::string& path, const std::vector<std::string>& lines);
+
+// Wildcard mask: '*' any run, '?' one character, '[set]' with ranges and a
+// leading '!' or '^' for negation; ASCII letters compared without case.
+bool MatchesMask(const std::string& mask, const std::string& name);
+
+// Console. Lines go to standard output with the platform's line end.
+void ConsoleLine(const std::string& text);
+void ConsoleErrorLine(const std::string& text);
+bool StderrIsTerminal();
+// Writes text to standard error without a line end (progress lines).
+void ConsoleErrorRaw(const std::string& text);
+
+// A string value under HKEY_LOCAL_MACHINE. On Windows the registry (32-bit
+// view first, then 64-bit); elsewhere the Wine prefix's system.reg.
+// Returns false when the key or value is missing or is not a string.
+bool ReadRegistryString(const std::string& keyPath, const std::string& valueName,
+                        std::string& value);
+
+}  // namespace platform

@@ -1,0 +1,174 @@
+// Platform functions that are written once on top of the system-specific
+// primitives of platform_posix.cpp / platform_win32.cpp.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir + kPathSep + name;
+}
+
+static bool IsSep(char c) { return c == '/' || c == kPathSep; }
+
+std::string DirName(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (IsSep(path[i - 1])) return i == 1 ? path.substr(0, 1) : path.substr(0, i - 1);
+  }
+  return "";
+}
+
+std::string BaseName(const std::string& path) {
+  for (size_t i = path.size(); i > 0; --i) {
+    if (IsSep(path[i - 1])) return path.substr(i);
+  }
+  return path;
+}
+
+static unsigned char UpperAscii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+bool ListOrderLess(const std::string& a, const std::string& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char ca = UpperAscii(static_cast<unsigned char>(a[i]));
+    const unsigned char cb = UpperAscii(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  // Names equal without case: the raw bytes decide, so the order is total.
+  return std::memcmp(a.data(), b.data(), n) < 0;
+}
+
+// Matches one "[...]" set starting at mask[m] (just after '['); on return m
+// points past the closing bracket. A set without a closing bracket matches
+// the '[' literally.
+static bool MatchSet(const std::string& mask, size_t& m, unsigned char c, bool& ok) {
+  size_t i = m;
+  bool negate = false;
+  if (i < mask.size() && (mask[i] == '!' || mask[i] == '^')) {
+    negate = true;
+    ++i;
+  }
+  bool found = false;
+  bool first = true;
+  while (i < mask.size() && (mask[i] != ']' || first)) {
+    first = false;
+    unsigned char lo = UpperAscii(static_cast<unsigned char>(mask[i]));
+    unsigned char hi = lo;
+    if (i + 2 < mask.size() && mask[i + 1] == '-' && mask[i + 2] != ']') {
+      hi = UpperAscii(static_cast<unsigned char>(mask[i + 2]));
+      i += 2;
+    }
+    if (lo <= c && c <= hi) found = true;
+    ++i;
+  }
+  if (i >= mask.size()) {
+    ok = false;  // no closing bracket
+    return false;
+  }
+  ok = true;
+  m = i + 1;
+  return found != negate;
+}
+
+bool MatchesMask(const std::string& mask, const std::string& name) {
+  // Iterative matcher with one backtrack point for the last '*'.
+  size_t m = 0, n = 0;
+  size_t starM = std::string::npos, starN = 0;
+  while (n < name.size()) {
+    const unsigned char c = UpperAscii(static_cast<unsigned char>(name[n]));
+    bool advanced = false;
+    if (m < mask.size()) {
+      const char mc = mask[m];
+      if (mc == '*') {
+        starM = ++m;
+        starN = n;
+        continue;
+      }
+      if (mc == '?') {
+        ++m;
+        ++n;
+        advanced = true;
+      } else if (mc == '[') {
+        size_t after = m + 1;
+        bool wellFormed = false;
+        const bool hit = MatchSet(mask, after, c, wellFormed);
+        if (wellFormed) {
+          if (hit) {
+            m = after;
+            ++n;
+            advanced = true;
+          }
+        } else if (c == '[') {
+          ++m;
+          ++n;
+          advanced = true;
+        }
+      } else if (UpperAscii(static_cast<unsigned char>(mc)) == c) {
+        ++m;
+        ++n;
+        advanced = true;
+      }
+    }
+    if (advanced) continue;
+    if (starM == std::string::npos) return false;
+    m = starM;
+    n = ++starN;
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  FileStream in(path, FileStream::Mode::kRead);
+  const int64_t len = in.Length();
+  std::string data(static_cast<size_t>(len), '\0');
+  const int64_t got = in.Read(data.data(), len);
+  data.resize(static_cast<size_t>(got));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' || data[i] == '\n') {
+      lines.push_back(data.substr(start, i - start));
+      if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+      start = i + 1;
+    }
+  }
+  if (start < data.size()) lines.push_back(data.substr(start));
+  return lines;
+}
+
+void WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string data;
+  size_t total = 0;
+  for (const auto& l : lines) total += l.size() + 2;
+  data.reserve(total);
+  for (const auto& l : lines) {
+    data += l;
+    data += "\r\n";
+  }
+  ReplacingFile out(path);
+  out.Stream().Write(data.data(), static_cast<int64_t>(data.size()));
+  out.Commit();
+}
+
+bool CopyFileReplacing(const std::string& src, const std::string& dst) {
+  try {
+    if (!FileExists(src)) return false;
+    FileStream in(src, FileStream::Mode::kRead);
+    ReplacingFile out(dst);
+    out.Stream().CopyFrom(in, in.Length());
+    in.Close();
+    out.Commit();
+    return true;
+  } catch (const EFileError&) {
+    return false;
+  }
+}
+
+}  // namespace platform

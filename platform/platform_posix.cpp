@@ -1,0 +1,383 @@
+// POSIX side of the platform layer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t kCopyBlock = 1 << 20;
+
+bool LstatOk(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The names of a folder in listing order, without "." and "..".
+bool RawList(const std::string& dir, std::vector<DirEntry>& out) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    if (e->d_type == DT_DIR) {
+      entry.isDir = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      entry.isDir = LstatOk(JoinPath(dir.empty() ? "." : dir, name), &st) && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return ListOrderLess(a.name, b.name); });
+  return true;
+}
+
+// Raises the system's text with the path in place of its "%s".
+[[noreturn]] void Raise(const std::string& format, const std::string& path) {
+  std::string text = format;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  throw EFileError(text);
+}
+
+}  // namespace
+
+std::string FromUserPath(const std::string& path) {
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string ResolvePath(const std::string& path) {
+  struct stat st;
+  if (path.empty() || LstatOk(path, &st)) return path;
+  // Walk the parts; the first part that is missing with its exact case is
+  // looked up without case among its folder's entries.
+  std::string done = path[0] == '/' ? "/" : "";
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty()) {
+      std::string candidate = done.empty() ? part : (done == "/" ? "/" + part : done + "/" + part);
+      if (!LstatOk(candidate, &st) && part != "." && part != "..") {
+        std::vector<DirEntry> entries;
+        bool matched = false;
+        if (RawList(done.empty() ? "." : done, entries)) {
+          for (const auto& e : entries) {
+            if (EqualNoCase(e.name, part)) {
+              candidate = done.empty() ? e.name : (done == "/" ? "/" + e.name : done + "/" + e.name);
+              matched = true;
+              break;
+            }
+          }
+        }
+        if (!matched) return path;  // nothing to find: keep the caller's spelling
+      }
+      done = candidate;
+    }
+    if (j == path.size()) break;
+    i = j + 1;
+  }
+  // Keep a trailing separator the caller wrote.
+  if (!path.empty() && path.back() == '/' && (done.empty() || done.back() != '/')) done += '/';
+  return done;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  std::string cwd = buf;
+  if (path.empty() || path == ".") return cwd;
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
+// ---- FileStream ----
+
+FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
+  const std::string real = ResolvePath(path);
+  int fd = -1;
+  switch (mode) {
+    case Mode::kRead:
+      fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      if (fd < 0) Raise("Cannot open file %s", path);
+      break;
+    case Mode::kReadWrite:
+      fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+      // flock locks belong to the open file description, so a second open of
+      // the same file inside this process is refused too, as on Windows.
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) Raise("Cannot open file %s", path);
+      break;
+    case Mode::kCreate:
+      fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        fd = -1;
+      }
+      if (fd < 0) Raise("Cannot create file %s", path);
+      break;
+  }
+  handle_ = fd;
+}
+
+FileStream::~FileStream() { Close(); }
+
+void FileStream::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+bool FileStream::IsOpen() const { return handle_ >= 0; }
+
+int64_t FileStream::Read(void* buf, int64_t n) {
+  if (handle_ < 0) throw EFileError("Stream read error");
+  int64_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    const ssize_t r = ::pread(static_cast<int>(handle_), p + done,
+                              static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), pos_);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw EFileError("Stream read error");
+    }
+    if (r == 0) break;
+    done += r;
+    pos_ += r;
+  }
+  return done;
+}
+
+void FileStream::ReadExact(void* buf, int64_t n) {
+  if (Read(buf, n) != n) throw EFileError("Stream read error");
+}
+
+void FileStream::Write(const void* buf, int64_t n) {
+  if (handle_ < 0) throw EFileError("Stream write error");
+  int64_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    const ssize_t w = ::pwrite(static_cast<int>(handle_), p + done,
+                               static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), pos_);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      throw EFileError("Stream write error");
+    }
+    if (w == 0) throw EFileError("Stream write error");
+    done += w;
+    pos_ += w;
+  }
+}
+
+void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
+
+int64_t FileStream::Length() const {
+  struct stat st;
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &st) != 0) return 0;
+  return st.st_size;
+}
+
+void FileStream::Truncate() {
+  if (handle_ < 0 || ::ftruncate(static_cast<int>(handle_), pos_) != 0) {
+    throw EFileError("Stream write error");
+  }
+}
+
+void FileStream::Flush() {}
+
+void FileStream::CopyFrom(FileStream& src, int64_t n) {
+  if (handle_ < 0 || src.handle_ < 0) throw EFileError("Stream read error");
+  int64_t left = n;
+  // The kernel copies without a trip through user space where it can.
+  while (left > 0) {
+    loff_t inOff = src.pos_, outOff = pos_;
+    const ssize_t r = ::copy_file_range(static_cast<int>(src.handle_), &inOff,
+                                        static_cast<int>(handle_), &outOff,
+                                        static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
+    if (r <= 0) break;
+    src.pos_ += r;
+    pos_ += r;
+    left -= r;
+  }
+  if (left == 0) return;
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, kCopyBlock)));
+  while (left > 0) {
+    const int64_t chunk = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
+    const int64_t got = src.Read(buf.data(), chunk);
+    if (got <= 0) throw EFileError("Stream read error");
+    Write(buf.data(), got);
+    left -= got;
+  }
+}
+
+// ---- ReplacingFile ----
+
+ReplacingFile::ReplacingFile(const std::string& target) : target_(ResolvePath(target)) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = DirName(target_);
+  const std::string name = BaseName(target_);
+  tempPath_ = JoinPath(dir, "." + name + ".pelk" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter++) + ".tmp");
+  try {
+    stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    Raise("Cannot create file %s", target);
+  }
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (!committed_) {
+    if (stream_) stream_->Close();
+    ::unlink(tempPath_.c_str());
+  }
+}
+
+void ReplacingFile::Commit() {
+  stream_->Close();
+  struct stat st;
+  if (::stat(target_.c_str(), &st) == 0) {
+    ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
+  }
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    ::unlink(tempPath_.c_str());
+    committed_ = true;
+    throw EFileError("Cannot create file " + target_);
+  }
+  committed_ = true;
+}
+
+// ---- files and folders ----
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && LstatOk(ResolvePath(path), &st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && LstatOk(ResolvePath(path), &st) && S_ISDIR(st.st_mode);
+}
+
+int64_t FileLength(const std::string& path) {
+  struct stat st;
+  if (!LstatOk(ResolvePath(path), &st) || S_ISDIR(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool ClearReadOnly(const std::string& path) { return SetReadOnly(path, false); }
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  const std::string real = ResolvePath(path);
+  struct stat st;
+  if (!LstatOk(real, &st)) return false;
+  mode_t mode = st.st_mode & 07777;
+  mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  return ::chmod(real.c_str(), mode) == 0;
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return LstatOk(ResolvePath(path), &st) && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool DeleteFile(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  struct stat st;
+  if (!LstatOk(real, &st) || S_ISDIR(st.st_mode)) return false;
+  return ::unlink(real.c_str()) == 0;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return ::rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()) == 0;
+}
+
+bool CreateDir(const std::string& path) {
+  if (path.empty()) return false;
+  struct stat st;
+  const std::string real = ResolvePath(path);
+  if (LstatOk(real, &st)) return false;
+  return ::mkdir(real.c_str(), 0777) == 0;
+}
+
+bool RemoveDir(const std::string& path) { return ::rmdir(ResolvePath(path).c_str()) == 0; }
+
+std::vector<DirEntry> ListDir(const std::string& path) {
+  std::vector<DirEntry> out;
+  if (!RawList(ResolvePath(path), out)) throw EFileError("Cannot open folder " + path);
+  return out;
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t && *t) ? t : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string TempFileName(const std::string& stem) {
+  static std::atomic<unsigned> counter{0};
+  return JoinPath(TempDir(), stem + "-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(counter++) + ".tmp");
+}
+
+// ---- console ----
+
+void ConsoleLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void ConsoleErrorLine(const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void ConsoleErrorRaw(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool StderrIsTerminal() { return ::isatty(2) == 1; }
+
+}  // namespace platform
