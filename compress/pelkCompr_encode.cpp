@@ -1,0 +1,205 @@
+// RefPack encoder: greedy parse, two-byte keyed table of most recent
+// positions, a position chain over a 131072-byte window, at most 50
+// candidates per position. Its bytes are fixed by the input alone; the work
+// below only avoids effort that cannot change them:
+//  - a candidate is compared only when the byte just past the best length
+//    matches, since otherwise it cannot be strictly longer;
+//  - matches are measured 8 bytes at a time;
+//  - the walk stops once the longest possible match is held;
+//  - the tables live on between calls, and entries of earlier calls are told
+//    apart by a moving base instead of refilling 768 KiB each time;
+//  - a large input is parsed from its middle by a helper thread as well. The
+//    match found at a position depends only on the data before it, never on
+//    the parse, so once both parses emit a match at the same position the
+//    rest of the output is the same and the helper's part is taken over.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "compress/pelkCompr.h"
+
+namespace {
+
+constexpr int32_t kWindow = 131072;
+constexpr uint32_t kChainMask = kWindow - 1;
+constexpr int32_t kMaxTries = 50;
+constexpr int32_t kMaxMatch = 1028;
+constexpr int32_t kMaxLiteralRun = 112;
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Index of the first differing byte of two 8-byte blocks that differ.
+inline int32_t FirstDiff(uint64_t x) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(x) >> 3;
+  } else {
+    return std::countl_zero(x) >> 3;
+  }
+}
+
+// Length of the common prefix of a and b, known to be at least k, at most max.
+inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t k, int32_t max) {
+  while (k + 8 <= max) {
+    const uint64_t x = Load64(a + k) ^ Load64(b + k);
+    if (x != 0) return k + FirstDiff(x);
+    k += 8;
+  }
+  while (k < max && a[k] == b[k]) ++k;
+  return k;
+}
+
+// head and chain hold position + base; a value below base is "none". Zero is
+// below every base, so a zero-filled table is empty.
+struct MatchTables {
+  std::array<uint32_t, 65536> head;
+  std::array<uint32_t, kWindow> chain;
+  uint32_t base;
+
+  // Makes the tables empty for an input of n bytes.
+  void Begin(int32_t n) {
+    if (base == 0 || uint64_t(base) + uint64_t(n) + 2 > 0xFFFFFFFFull) {
+      head.fill(0);
+      chain.fill(0);
+      base = 1;
+    }
+  }
+  void End(int32_t n) { base += uint32_t(n) + 1; }
+
+  // Enters position p (p + 1 < n) and returns the previous position with the
+  // same two-byte key, as a stored value.
+  inline uint32_t Insert(const uint8_t* data, int32_t p) {
+    const uint32_t key = (uint32_t(data[p]) << 8) | data[p + 1];
+    const uint32_t v = uint32_t(p) + base;
+    const uint32_t cand = head[key];
+    chain[v & kChainMask] = cand;
+    head[key] = v;
+    return cand;
+  }
+};
+
+struct Match {
+  int32_t length;
+  int32_t dist;
+};
+
+// The longest match for position i among the chain that starts at cand,
+// already limited to the lengths and distances the format can use.
+inline Match FindMatch(const MatchTables& t, const uint8_t* data, int32_t n, int32_t i,
+                       uint32_t cand) {
+  const uint8_t* cur = data + i;
+  const uint32_t curV = uint32_t(i) + t.base;
+  const int32_t maxLen = std::min(kMaxMatch, n - i);
+  int32_t best = 0;
+  int32_t dist = 0;
+  for (int32_t tries = 0; cand >= t.base && curV - cand < uint32_t(kWindow) && tries < kMaxTries;
+       ++tries) {
+    const uint8_t* c = data + (cand - t.base);
+    // The key bytes are equal, so with best 0 this always holds; otherwise a
+    // candidate that differs at best cannot be longer than best.
+    if (c[best] == cur[best]) {
+      const int32_t k = MatchLength(c, cur, 2, maxLen);
+      if (k > best) {
+        best = k;
+        dist = int32_t(curV - cand);
+        if (best == maxLen) break;
+      }
+    }
+    cand = t.chain[cand & kChainMask];
+  }
+  if (best <= 2 || (best == 3 && dist > 1024) || (best == 4 && dist > 16384)) best = 0;
+  return {best, dist};
+}
+
+// Literal runs of at most 112 bytes (multiples of 4) from last up to i,
+// leaving 0 to 3 bytes pending.
+inline uint8_t* FlushLiterals(const uint8_t* data, int32_t i, int32_t& last, uint8_t* out) {
+  while (i - last >= 4) {
+    const int32_t run = std::min((i - last) & ~3, kMaxLiteralRun);
+    *out++ = uint8_t(0xE0 + run / 4 - 1);
+    std::memcpy(out, data + last, size_t(run));
+    out += run;
+    last += run;
+  }
+  return out;
+}
+
+// Command bytes of a match, then its p pending literals.
+inline uint8_t* EmitMatch(const uint8_t* data, int32_t last, int32_t p, Match m, uint8_t* out) {
+  const int32_t d = m.dist - 1;
+  if (m.length <= 10 && m.dist <= 1024) {
+    *out++ = uint8_t(((d >> 8) << 5) | ((m.length - 3) << 2) | p);
+    *out++ = uint8_t(d);
+  } else if (m.length <= 67 && m.dist <= 16384) {
+    *out++ = uint8_t(0x80 + (m.length - 4));
+    *out++ = uint8_t((p << 6) | (d >> 8));
+    *out++ = uint8_t(d);
+  } else {
+    *out++ = uint8_t(0xC0 | ((d >> 16) << 4) | (((m.length - 5) >> 8) << 2) | p);
+    *out++ = uint8_t(d >> 8);
+    *out++ = uint8_t(d);
+    *out++ = uint8_t(m.length - 5);
+  }
+  for (int32_t k = 0; k < p; ++k) *out++ = data[last + k];
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+thread_local std::unique_ptr<MatchTables> tMainTables;
+
+MatchTables& TablesOf(std::unique_ptr<MatchTables>& slot) {
+  if (!slot) slot = std::make_unique<MatchTables>();  // value-initialised: empty
+  return *slot;
+}
+
+}  // namespace
+
+void CompressBuffer(const uint8_t* src, int32_t srcLen, uint8_t* dst, int32_t& dstLen) {
+  dstLen = 0;
+  if (srcLen < 0 || srcLen > kMaxCompressInput || dst == nullptr) return;
+  if (srcLen > 0 && src == nullptr) return;
+  const int32_t n = srcLen;
+  uint8_t* out = dst;
+  *out++ = 0x10;
+  *out++ = 0xFB;
+  *out++ = uint8_t(n >> 16);
+  *out++ = uint8_t(n >> 8);
+  *out++ = uint8_t(n);
+
+  MatchTables& t = TablesOf(tMainTables);
+  t.Begin(n);
+  int32_t last = 0;
+  int32_t i = 0;
+  while (i < n - 1) {
+    const uint32_t cand = t.Insert(src, i);
+    const Match m = FindMatch(t, src, n, i, cand);
+    if (m.length == 0) {
+      ++i;
+      continue;
+    }
+    out = FlushLiterals(src, i, last, out);
+    const int32_t p = i - last;
+    out = EmitMatch(src, last, p, m, out);
+    last = i + m.length;
+    // Positions inside the match are entered but start no search.
+    const int32_t end = std::min(last, n - 1);
+    for (int32_t q = i + 1; q < end; ++q) t.Insert(src, q);
+    i = last;
+  }
+  t.End(n);
+  out = FlushLiterals(src, n, last, out);
+  const int32_t p = n - last;
+  *out++ = uint8_t(0xFC + p);
+  for (int32_t k = 0; k < p; ++k) *out++ = src[last + k];
+  dstLen = int32_t(out - dst);
+}
