@@ -1,0 +1,106 @@
+// What an archive tells the outside: its header file, its table entries and
+// which of its names may become file names.
+//
+// Header file (.bh), L = 16 + 8 * entry count:
+//   0   4  "BINF"
+//   4   4  L, little-endian
+//   8   4  entry count, big-endian
+//   12  4  L, big-endian (the whole file is header)
+//   16  8  per entry: Offset (BE), Size (BE); no names
+#include <cstring>
+#include <limits>
+
+#include "big/pelkBIGclass.h"
+#include "fat/pelkint.h"
+
+namespace {
+
+// Files the game reads with a size of its own; the last one also must be
+// recorded as plain whatever its data looks like.
+constexpr Triskrec kRiskyFiles[] = {
+    {"ball____model58__*.o", 99200, 3},
+    {"ballhud____model311279296875*.o", 25472, 3},
+    {"ball____model8428955078125*.o", 25472, 3},
+    {"net_left____model1020191539*.o", 33024, 3},
+    {"net_right____model1020191531*.o", 28448, 3},
+    {"player____model60*_0.o", 73552, 3},
+    {"setplays.big", 21229, 0},
+};
+
+}  // namespace
+
+void TpelkBIG::WriteHeaderFile(const std::string& path) const {
+  const int64_t len = 16 + 8 * static_cast<int64_t>(Entries.size());
+  if (len > std::numeric_limits<int32_t>::max()) throw EFileError(path + kArchiveLimitText);
+  std::vector<uint8_t> bytes(static_cast<size_t>(len));
+  uint8_t* p = bytes.data();
+  std::memcpy(p, "BINF", 4);
+  StoreLE32(p + 4, static_cast<uint32_t>(len));
+  StoreBE32(p + 8, static_cast<uint32_t>(Entries.size()));
+  StoreBE32(p + 12, static_cast<uint32_t>(len));
+  p += 16;
+  for (const TBigEntry& e : Entries) {
+    StoreBE32(p, static_cast<uint32_t>(e.Offset));
+    StoreBE32(p + 4, static_cast<uint32_t>(e.Size));
+    p += 8;
+  }
+  platform::ClearReadOnly(path);
+  platform::ReplacingFile out(path);
+  out.Stream().Write(bytes.data(), len);
+  out.Commit();
+}
+
+void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
+  const TBigEntry& e = Entries.at(static_cast<size_t>(index));
+  entry = TFatEntry{};
+  entry.HashLow = NameHashLow(e.Name);
+  entry.HashHigh = NameHashHigh(e.Name);
+  entry.FileIndex = index;
+
+  int32_t riskySize = 0;
+  uint8_t riskyCompression = 3;
+  GetRiskyOverride(e.Name, riskySize, riskyCompression);
+
+  // The packed header states the unpacked length in bytes 2..4.
+  uint8_t head[5] = {0, 0, 0, 0, 0};
+  platform::FileStream& s = ArchiveStream();
+  int64_t got = 0;
+  if (e.Offset < s.Length()) {
+    s.Seek(e.Offset);
+    got = s.Read(head, 5);
+  }
+  int32_t size = e.Size;
+  uint8_t compressed = 0;
+  if (got == 5 && head[0] == 0x10 && head[1] == 0xFB && e.Size > 3) {
+    size = static_cast<int32_t>((uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4]);
+    compressed = 1;
+  }
+  if (riskySize != 0) size = riskySize;
+  if (riskyCompression != 3) compressed = riskyCompression;
+  entry.Size = size;
+  entry.Compressed = compressed;
+}
+
+void GetRiskyOverride(const std::string& name, int32_t& size, uint8_t& compression) {
+  for (const Triskrec& row : kRiskyFiles) {
+    if (platform::MatchesMask(row.Mask, name)) {
+      size = row.Size;
+      compression = row.Compression;
+      return;
+    }
+  }
+  size = 0;
+  compression = 3;
+}
+
+bool IsExportableName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    // '/' becomes '!' on export; whatever else the platform reads as a
+    // separator or a drive mark would lead out of the folder.
+    if (c == '/') continue;
+    if (c == platform::kPathSep) return false;
+    if (platform::kPathSep == '\\' && (c == ':' || c == '\\')) return false;
+  }
+  return true;
+}

@@ -1,0 +1,284 @@
+// TpelkBIG writers: the directory, exports, the unpack folder, whole
+// rebuilds and single-entry replacement.
+//
+// Archives we build (D = 16 + sum of (9 + name length), F = D rounded up to
+// a multiple of 256):
+//   0   16     header: "BIGF", file length (LE), entry count (BE), D (BE)
+//   16  D-16   directory, names with '/' (the unpack folder spells it '!')
+//   D   F-D    zero bytes
+//   F   ...    entry data in directory order; each entry but the last is
+//              padded with zeros to a multiple of 256 (an empty entry takes
+//              the offset of the one after it)
+// A replaced entry whose length changes is padded past its length: to the
+// next multiple of 256 above it, so 256 grows to 512 and 0 to 256.
+//
+// Every rewrite goes into a temporary file beside the archive that one
+// rename puts in its place; until then the old archive is untouched.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "big/pelkBIGclass.h"
+#include "fat/pelkint.h"
+
+namespace {
+
+using platform::FileStream;
+
+constexpr int64_t kHeaderBytes = 16;
+constexpr int64_t kArchiveLimit = std::numeric_limits<int32_t>::max();
+constexpr uint8_t kZeros[256] = {};
+
+int64_t RoundedUp(int64_t n) { return (n + 255) / 256 * 256; }
+int64_t PaddedPast(int64_t n) { return n / 256 * 256 + 256; }
+
+void WriteZeros(FileStream& out, int64_t n) { out.Write(kZeros, n); }
+
+std::string Replaced(std::string s, char from, char to) {
+  std::replace(s.begin(), s.end(), from, to);
+  return s;
+}
+
+int64_t DirectoryEndOf(const TFileList& entries) {
+  int64_t end = kHeaderBytes;
+  for (const TBigEntry& e : entries) end += 9 + static_cast<int64_t>(e.Name.size());
+  return end;
+}
+
+// Offset of the first entry after index that has one; the archive's length
+// when none has.
+int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLen) {
+  for (size_t j = index + 1; j < entries.size(); ++j)
+    if (entries[j].Offset != 0) return entries[j].Offset;
+  return archiveLen;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
+                                              int32_t archiveSize) const {
+  std::vector<uint8_t> out(static_cast<size_t>(DirectoryEndOf(entries)));
+  uint8_t* p = out.data();
+  std::memcpy(p, Magic, 4);
+  StoreLE32(p + 4, static_cast<uint32_t>(archiveSize));
+  StoreBE32(p + 8, static_cast<uint32_t>(entries.size()));
+  StoreBE32(p + 12, static_cast<uint32_t>(HeaderSize));
+  p += kHeaderBytes;
+  for (const TBigEntry& e : entries) {
+    StoreBE32(p, static_cast<uint32_t>(e.Offset));
+    StoreBE32(p + 4, static_cast<uint32_t>(e.Size));
+    std::memcpy(p + 8, e.Name.data(), e.Name.size());
+    p[8 + e.Name.size()] = 0;
+    p += 9 + e.Name.size();
+  }
+  return out;
+}
+
+void TpelkBIG::CheckDirectoryFits(const TFileList& entries) const {
+  int64_t end = DirectoryEndOf(entries);
+  for (const TBigEntry& e : entries)
+    if (e.Offset != 0 && e.Size > 0 && e.Offset < end)
+      throw EFileError(FileName + kDirectoryOverlapText);
+}
+
+void TpelkBIG::CommitRewrite(platform::ReplacingFile& replacement) {
+  // The archive's own stream is exclusive and some systems cannot rename
+  // over an open file, so it is closed for the swap and opened again after.
+  Stream.reset();
+  try {
+    replacement.Commit();
+  } catch (...) {
+    Stream = std::make_unique<FileStream>(WorkPath(), FileStream::Mode::kReadWrite);
+    throw;
+  }
+  Modified = true;
+  Stream = std::make_unique<FileStream>(WorkPath(), FileStream::Mode::kReadWrite);
+}
+
+int32_t TpelkBIG::WriteDirectory() {
+  FileStream& s = ArchiveStream();
+  CheckDirectoryFits(Entries);
+  std::vector<uint8_t> bytes = DirectoryBytes(Entries, ArchiveSize);
+  s.Seek(0);
+  Modified = true;
+  s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  return 0;
+}
+
+int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
+  const TBigEntry& e = Entries.at(static_cast<size_t>(index));
+  FileStream& s = ArchiveStream();
+  platform::ClearReadOnly(dest);
+  FileStream out(dest, FileStream::Mode::kCreate);
+  if (e.Offset != 0 && e.Size != 0) {
+    try {
+      s.Seek(e.Offset);
+      out.CopyFrom(s, e.Size);
+    } catch (...) {
+      // An entry whose data runs past the archive leaves no half file.
+      out.Close();
+      platform::DeleteFile(dest);
+      throw;
+    }
+  }
+  out.Close();
+  return 0;
+}
+
+std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList) {
+  std::vector<std::string> refused;
+  std::vector<std::string> list;
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const TBigEntry& e = Entries[i];
+    if (!IsExportableName(e.Name)) {
+      refused.push_back(e.Name);
+      continue;
+    }
+    std::string fileName = Replaced(e.Name, '/', '!');
+    ExportEntry(static_cast<int32_t>(i), platform::JoinPath(folder, fileName));
+    if (e.Offset != 0 && e.Size != 0) list.push_back(fileName);
+  }
+  if (writeList) platform::WriteLines(platform::JoinPath(folder, "~list"), list);
+  return refused;
+}
+
+void TpelkBIG::BuildFromFolder(const std::string& path) {
+  struct Source {
+    std::string path;
+    int64_t length;
+  };
+  std::vector<Source> sources;
+  TFileList entries;
+  int64_t dirEnd = kHeaderBytes;
+  int64_t total = 0;
+  try {
+    std::string folder = platform::DirName(platform::AbsolutePath(path));
+    for (const std::string& name : platform::ReadLines(platform::JoinPath(folder, "~list"))) {
+      std::string file = platform::JoinPath(folder, name);
+      if (!platform::FileExists(file)) continue;
+      sources.push_back({file, FileSizeOf(file)});
+      entries.push_back({Replaced(name, '!', '/'), 0, 0});
+      dirEnd += 9 + static_cast<int64_t>(name.size());
+    }
+  } catch (const std::exception& e) {
+    throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+  }
+
+  int64_t running = RoundedUp(dirEnd);
+  total = running;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    total = running + sources[i].length;
+    if (total > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
+    entries[i].Offset = static_cast<int32_t>(running);
+    entries[i].Size = static_cast<int32_t>(sources[i].length);
+    running += RoundedUp(sources[i].length);
+  }
+  if (total > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
+
+  int32_t oldHeaderSize = HeaderSize;
+  try {
+    platform::ReplacingFile out(WorkPath());
+    FileStream& o = out.Stream();
+    std::memcpy(Magic, "BIGF", 4);
+    HeaderSize = static_cast<int32_t>(dirEnd);
+    std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(total));
+    HeaderSize = oldHeaderSize;
+    dir.resize(static_cast<size_t>(RoundedUp(dirEnd)), 0);
+    o.Write(dir.data(), static_cast<int64_t>(dir.size()));
+    for (size_t i = 0; i < sources.size(); ++i) {
+      FileStream in(sources[i].path, FileStream::Mode::kRead);
+      o.CopyFrom(in, sources[i].length);
+      if (i + 1 < sources.size()) WriteZeros(o, RoundedUp(sources[i].length) - sources[i].length);
+    }
+    CommitRewrite(out);
+  } catch (const std::exception& e) {
+    HeaderSize = oldHeaderSize;
+    throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+  }
+  ReadDirectory();
+}
+
+int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
+  const size_t i = static_cast<size_t>(index);
+  const TBigEntry old = Entries.at(i);
+  FileStream& s = ArchiveStream();
+  FileStream in(src, FileStream::Mode::kRead);
+  const int64_t srcLen = in.Length();
+  const int64_t archiveLen = s.Length();
+  const int64_t dirEnd = DirectoryEndOf(Entries);
+
+  if (old.Offset != 0 && old.Size == srcLen) {
+    if (old.Offset < dirEnd || old.Offset + srcLen > archiveLen)
+      throw EFileError(FileName + kDataLayoutText);
+    CheckDirectoryFits(Entries);
+    s.Seek(old.Offset);
+    Modified = true;
+    s.CopyFrom(in, srcLen);
+    ArchiveSize = static_cast<int32_t>(s.Length());
+    WriteDirectory();
+    return 0;
+  }
+
+  // The new data goes in at cut; what lay from next onward follows it.
+  const int64_t padded = PaddedPast(srcLen);
+  const int64_t next = NextDataOffset(Entries, i, archiveLen);
+  const int64_t cut = old.Offset != 0 ? old.Offset : next;
+  const int64_t shift = old.Offset != 0 ? cut + padded - next : padded;
+  const int64_t newLen = cut + padded + (archiveLen - next);
+
+  // Offsets are only moved for data that lies in directory order, so refuse
+  // anything else rather than point entries at the wrong bytes.
+  bool ordered = cut >= dirEnd && next <= archiveLen &&
+                 (old.Offset == 0 || old.Offset + int64_t{old.Size} <= next);
+  for (size_t j = 0; j < Entries.size() && ordered; ++j) {
+    const TBigEntry& e = Entries[j];
+    if (j < i && e.Offset != 0 && e.Size > 0 && int64_t{e.Offset} + e.Size > cut) ordered = false;
+    if (j > i && e.Offset != 0 && e.Offset < next) ordered = false;
+  }
+  if (!ordered) throw EFileError(FileName + kDataLayoutText);
+  if (newLen > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
+
+  TFileList entries = Entries;
+  entries[i].Size = static_cast<int32_t>(srcLen);
+  entries[i].Offset = static_cast<int32_t>(cut);
+  for (size_t j = i + 1; j < entries.size(); ++j)
+    if (entries[j].Offset != 0) entries[j].Offset = static_cast<int32_t>(entries[j].Offset + shift);
+  CheckDirectoryFits(entries);
+
+  if (old.Offset == 0 && next == archiveLen) {
+    // Appending leaves everything before it in place; a failure takes the
+    // tail off again.
+    try {
+      s.Seek(archiveLen);
+      Modified = true;
+      s.CopyFrom(in, srcLen);
+      WriteZeros(s, padded - srcLen);
+      std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
+      s.Seek(0);
+      s.Write(dir.data(), static_cast<int64_t>(dir.size()));
+    } catch (...) {
+      s.Seek(archiveLen);
+      s.Truncate();
+      throw;
+    }
+  } else {
+    try {
+      platform::ReplacingFile out(WorkPath());
+      FileStream& o = out.Stream();
+      std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
+      o.Write(dir.data(), static_cast<int64_t>(dir.size()));
+      s.Seek(static_cast<int64_t>(dir.size()));
+      o.CopyFrom(s, cut - static_cast<int64_t>(dir.size()));
+      o.CopyFrom(in, srcLen);
+      WriteZeros(o, padded - srcLen);
+      s.Seek(next);
+      o.CopyFrom(s, archiveLen - next);
+      CommitRewrite(out);
+    } catch (const std::exception& e) {
+      throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+    }
+  }
+  Entries = std::move(entries);
+  ArchiveSize = static_cast<int32_t>(newLen);
+  return 0;
+}
