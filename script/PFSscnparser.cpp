@@ -206,8 +206,10 @@ void scnparser::ParseLine(const std::string& rawLine) {
 }
 
 std::string scnparser::ResolveValue(const std::string& text) {
+  // The field still carries the blank that follows the comma of the line.
+  const std::string form = Lower(TrimScript(text));
   std::string value;
-  if (Lower(TrimScript(text.substr(0, 8))) == "registry") {
+  if (form.compare(0, 8, "registry") == 0) {
     std::vector<std::string> braces = SplitFields(text, "{}");
     std::vector<std::string> parts =
         braces.size() > 1 ? SplitFields(braces[1], ":") : std::vector<std::string>{};
@@ -221,7 +223,7 @@ std::string scnparser::ResolveValue(const std::string& text) {
     } else {
       AddError(esWarning, "Registry value is empty");
     }
-  } else if (Lower(TrimScript(text.substr(0, 6))) == "string") {
+  } else if (form.compare(0, 6, "string") == 0) {
     std::vector<std::string> braces = SplitFields(text, "{}");
     if (braces.size() > 1) value = braces[1];
   }
