@@ -41,6 +41,16 @@ std::string ResolvePath(const std::string& path);
 // Absolute form of a path (relative paths against the working directory).
 std::string AbsolutePath(const std::string& path);
 
+// Confines every path the functions of this layer touch to the folder dir
+// (and what lies below it) and to regular files and folders: any other path
+// is treated as missing, and opening or creating it fails as it would for a
+// file that cannot be opened. For running hostile input in fuzzers and
+// tests; "" (the default) lifts the confinement.
+void SetSandboxRoot(const std::string& dir);
+// True when no sandbox is set, or when path lies inside it, no part of it
+// below the root is a link, and it is a regular file, a folder or missing.
+bool SandboxAllows(const std::string& path);
+
 // Folder part of a path ("" when there is none) and the name part.
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);

@@ -2,14 +2,67 @@
 // primitives of platform_posix.cpp / platform_win32.cpp.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/platform.h"
 
 namespace platform {
 
+static bool IsSepChar(char c) { return c == '/' || c == kPathSep; }
+
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir + kPathSep + name;
+}
+
+namespace {
+
+// Absolute, lexically normal form of the sandbox's folder; empty when no
+// sandbox is set.
+std::string& SandboxRoot() {
+  static std::string root;
+  return root;
+}
+
+}  // namespace
+
+void SetSandboxRoot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) {
+    SandboxRoot().clear();
+    return;
+  }
+  std::error_code ec;
+  // The root's own links are resolved once, so that paths below it compare
+  // by their text.
+  fs::path root = fs::weakly_canonical(fs::path(AbsolutePath(dir)), ec);
+  if (ec) root = fs::path(AbsolutePath(dir)).lexically_normal();
+  std::string text = root.string();
+  while (text.size() > 1 && IsSepChar(text.back())) text.pop_back();
+  SandboxRoot() = text;
+}
+
+bool SandboxAllows(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string& root = SandboxRoot();
+  if (root.empty()) return true;
+  if (path.empty()) return false;
+  const fs::path full = fs::path(AbsolutePath(path)).lexically_normal();
+  const fs::path rel = full.lexically_relative(fs::path(root));
+  if (rel.empty() || *rel.begin() == "..") return false;
+  // Each existing part below the root must be a plain folder or, last, a
+  // regular file: a link could lead out, a device or a pipe could block.
+  fs::path at(root);
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    at /= part;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(at, ec);
+    if (st.type() == fs::file_type::not_found) return true;
+    if (ec || fs::is_symlink(st)) return false;
+    if (!fs::is_regular_file(st) && !fs::is_directory(st)) return false;
+  }
+  return true;
 }
 
 static bool IsSep(char c) { return c == '/' || c == kPathSep; }

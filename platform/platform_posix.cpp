@@ -76,6 +76,7 @@ std::string FromUserPath(const std::string& path) {
 
 std::string ResolvePath(const std::string& path) {
   struct stat st;
+  if (!SandboxAllows(path)) return path;  // nothing outside is looked at
   if (path.empty() || LstatOk(path, &st)) return path;
   // Walk the parts; the first part that is missing with its exact case is
   // looked up without case among its folder's entries.
@@ -124,10 +125,11 @@ std::string AbsolutePath(const std::string& path) {
 
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
   const std::string real = ResolvePath(path);
+  const bool allowed = SandboxAllows(real);
   int fd = -1;
   switch (mode) {
     case Mode::kRead:
-      fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+      fd = allowed ? ::open(real.c_str(), O_RDONLY | O_CLOEXEC) : -1;
       if (fd >= 0) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -138,7 +140,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       if (fd < 0) Raise("Cannot open file %s", path);
       break;
     case Mode::kReadWrite:
-      fd = ::open(real.c_str(), O_RDWR | O_CLOEXEC);
+      fd = allowed ? ::open(real.c_str(), O_RDWR | O_CLOEXEC) : -1;
       // flock locks belong to the open file description, so a second open of
       // the same file inside this process is refused too, as on Windows.
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -148,7 +150,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       if (fd < 0) Raise("Cannot open file %s", path);
       break;
     case Mode::kCreate:
-      fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      fd = allowed ? ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
       if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
         ::close(fd);
         fd = -1;
@@ -259,6 +261,7 @@ ReplacingFile::ReplacingFile(const std::string& target) : target_(ResolvePath(ta
   tempPath_ = JoinPath(dir, "." + name + ".pelk" + std::to_string(::getpid()) + "-" +
                                 std::to_string(counter++) + ".tmp");
   try {
+    if (!SandboxAllows(target_)) throw EFileError(target_);
     stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);
   } catch (const EFileError&) {
     Raise("Cannot create file %s", target);
@@ -290,17 +293,20 @@ void ReplacingFile::Commit() {
 
 bool FileExists(const std::string& path) {
   struct stat st;
-  return !path.empty() && LstatOk(ResolvePath(path), &st) && !S_ISDIR(st.st_mode);
+  const std::string real = ResolvePath(path);
+  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st) && !S_ISDIR(st.st_mode);
 }
 
 bool DirExists(const std::string& path) {
   struct stat st;
-  return !path.empty() && LstatOk(ResolvePath(path), &st) && S_ISDIR(st.st_mode);
+  const std::string real = ResolvePath(path);
+  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st) && S_ISDIR(st.st_mode);
 }
 
 int64_t FileLength(const std::string& path) {
   struct stat st;
-  if (!LstatOk(ResolvePath(path), &st) || S_ISDIR(st.st_mode)) return -1;
+  const std::string real = ResolvePath(path);
+  if (!SandboxAllows(real) || !LstatOk(real, &st) || S_ISDIR(st.st_mode)) return -1;
   return st.st_size;
 }
 
@@ -309,7 +315,7 @@ bool ClearReadOnly(const std::string& path) { return SetReadOnly(path, false); }
 bool SetReadOnly(const std::string& path, bool readOnly) {
   const std::string real = ResolvePath(path);
   struct stat st;
-  if (!LstatOk(real, &st)) return false;
+  if (!SandboxAllows(real) || !LstatOk(real, &st)) return false;
   mode_t mode = st.st_mode & 07777;
   mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
   return ::chmod(real.c_str(), mode) == 0;
@@ -317,33 +323,41 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
 
 bool IsReadOnly(const std::string& path) {
   struct stat st;
-  return LstatOk(ResolvePath(path), &st) && (st.st_mode & S_IWUSR) == 0;
+  const std::string real = ResolvePath(path);
+  return SandboxAllows(real) && LstatOk(real, &st) && (st.st_mode & S_IWUSR) == 0;
 }
 
 bool DeleteFile(const std::string& path) {
   const std::string real = ResolvePath(path);
   struct stat st;
-  if (!LstatOk(real, &st) || S_ISDIR(st.st_mode)) return false;
+  if (!SandboxAllows(real) || !LstatOk(real, &st) || S_ISDIR(st.st_mode)) return false;
   return ::unlink(real.c_str()) == 0;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
-  return ::rename(ResolvePath(from).c_str(), ResolvePath(to).c_str()) == 0;
+  const std::string realFrom = ResolvePath(from);
+  const std::string realTo = ResolvePath(to);
+  if (!SandboxAllows(realFrom) || !SandboxAllows(realTo)) return false;
+  return ::rename(realFrom.c_str(), realTo.c_str()) == 0;
 }
 
 bool CreateDir(const std::string& path) {
   if (path.empty()) return false;
   struct stat st;
   const std::string real = ResolvePath(path);
-  if (LstatOk(real, &st)) return false;
+  if (!SandboxAllows(real) || LstatOk(real, &st)) return false;
   return ::mkdir(real.c_str(), 0777) == 0;
 }
 
-bool RemoveDir(const std::string& path) { return ::rmdir(ResolvePath(path).c_str()) == 0; }
+bool RemoveDir(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  return SandboxAllows(real) && ::rmdir(real.c_str()) == 0;
+}
 
 std::vector<DirEntry> ListDir(const std::string& path) {
   std::vector<DirEntry> out;
-  if (!RawList(ResolvePath(path), out)) throw EFileError("Cannot open folder " + path);
+  const std::string real = ResolvePath(path);
+  if (!SandboxAllows(real) || !RawList(real, out)) throw EFileError("Cannot open folder " + path);
   return out;
 }
 
