@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -59,7 +60,7 @@ int HexDigit(char c) {
 
 // Reads an escaped text from line[pos] up to the unescaped `end` character
 // (not included; pos is left after it). \xNNNN are UTF-16 units, joined into
-// UTF-8; \ooo octal; \a \b \e \f \n \r \t \v control characters; any other
+// UTF-8; \ooo octal; letters for control characters; any other
 // escaped character stands for itself. False when `end` never comes.
 bool ReadEscaped(const std::string& line, size_t& pos, char end, std::string& out) {
   uint32_t highSurrogate = 0;
@@ -90,43 +91,34 @@ bool ReadEscaped(const std::string& line, size_t& pos, char end, std::string& ou
       continue;
     }
     c = line[pos++];
-    switch (c) {
-      case 'a': unit(7); break;
-      case 'b': unit(8); break;
-      case 'e': unit(27); break;
-      case 'f': unit(12); break;
-      case 'n': unit(10); break;
-      case 'r': unit(13); break;
-      case 't': unit(9); break;
-      case 'v': unit(11); break;
-      case 'x': {
-        uint32_t u = 0;
-        int digits = 0;
-        while (digits < 4 && pos < line.size() && HexDigit(line[pos]) >= 0) {
-          u = u * 16 + static_cast<uint32_t>(HexDigit(line[pos++]));
-          ++digits;
-        }
-        if (digits == 0) {
-          out += 'x';
-        } else {
-          unit(u);
-        }
-        break;
+    // Control characters written as letters: \a \b \e \f \n \r \t \v.
+    const std::string_view letters = "abefnrtv";
+    const uint32_t codes[] = {7, 8, 27, 12, 10, 13, 9, 11};
+    const size_t letter = letters.find(c);
+    if (letter != std::string_view::npos) {
+      unit(codes[letter]);
+      continue;
+    }
+    if (c == 'x') {
+      uint32_t u = 0;
+      int digits = 0;
+      while (digits < 4 && pos < line.size() && HexDigit(line[pos]) >= 0) {
+        u = u * 16 + static_cast<uint32_t>(HexDigit(line[pos++]));
+        ++digits;
       }
-      default:
-        if (c >= '0' && c <= '7') {
-          uint32_t u = static_cast<uint32_t>(c - '0');
-          for (int k = 0; k < 2 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7'; ++k) {
-            u = u * 8 + static_cast<uint32_t>(line[pos++] - '0');
-          }
-          unit(u);
-        } else if (static_cast<unsigned char>(c) < 0x80) {
-          unit(static_cast<unsigned char>(c));
-        } else {
-          if (highSurrogate) AppendUtf8(out, highSurrogate);
-          highSurrogate = 0;
-          out += c;
-        }
+      unit(digits == 0 ? 'x' : u);
+    } else if (c >= '0' && c <= '7') {
+      uint32_t u = static_cast<uint32_t>(c - '0');
+      for (int k = 0; k < 2 && pos < line.size() && line[pos] >= '0' && line[pos] <= '7'; ++k) {
+        u = u * 8 + static_cast<uint32_t>(line[pos++] - '0');
+      }
+      unit(u);
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      unit(static_cast<unsigned char>(c));
+    } else {
+      if (highSurrogate) AppendUtf8(out, highSurrogate);
+      highSurrogate = 0;
+      out += c;
     }
   }
   return false;
@@ -170,7 +162,8 @@ bool FindValue(const std::vector<std::string>& lines, const std::string& key,
 // "C:\Games\x" -> the folder the prefix's drive link "c:" stands for, plus
 // "Games/x". Other texts, and drives without a link, stay as they are.
 std::string FromWinePath(const std::string& prefix, const std::string& value) {
-  if (value.size() < 2 || value[1] != ':' || FoldAscii(value[0]) < 'a' || FoldAscii(value[0]) > 'z') {
+  if (value.size() < 2 || value[1] != ':' || FoldAscii(value[0]) < 'a' ||
+      FoldAscii(value[0]) > 'z') {
     return value;
   }
   namespace fs = std::filesystem;

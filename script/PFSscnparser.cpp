@@ -18,8 +18,7 @@ std::string Lower(std::string text) {
 
 // Replaces every occurrence of `from` left to right; the inserted text is not
 // searched again.
-std::string ReplaceAll(const std::string& text, const std::string& from,
-                       const std::string& to) {
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
   std::string out;
   size_t pos = 0;
   for (;;) {
@@ -96,7 +95,8 @@ scnparser::scnparser(const std::string& scriptFile) {
 }
 
 void scnparser::AddError(uint8_t severity, const std::string& text) {
-  Errors.push_back(TError{severity, "Parsing script: Line " + std::to_string(LineNo) + ": " + text});
+  Errors.push_back(
+      TError{severity, "Parsing script: Line " + std::to_string(LineNo) + ": " + text});
 }
 
 void scnparser::ReadScript(const std::string& scriptFile) {
@@ -106,8 +106,8 @@ void scnparser::ReadScript(const std::string& scriptFile) {
   // Opening a folder would succeed on some systems and fail only on read.
   if (!platform::DirExists(scriptFile)) {
     try {
-      stream = std::make_unique<platform::FileStream>(scriptFile,
-                                                      platform::FileStream::Mode::kRead);
+      stream =
+          std::make_unique<platform::FileStream>(scriptFile, platform::FileStream::Mode::kRead);
     } catch (const EFileError&) {
     }
   }

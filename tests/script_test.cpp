@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 
 class ScopedTempDir {
  public:
-  ScopedTempDir() : path_(platform::TempFileName("script-test")) {
-    fs::create_directories(path_);
-  }
+  ScopedTempDir() : path_(platform::TempFileName("script-test")) { fs::create_directories(path_); }
   ~ScopedTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
@@ -154,9 +152,9 @@ class ScriptReaderTest : public ::testing::Test {
   }
 
   static std::string Describe(const TTask& t) {
-    return std::to_string(t.Action) + " [" + t.Name + "] [" + t.ExternalFile + "] c=" +
-           std::to_string(t.Compress) + " n=" + std::to_string(t.BigNumber) + " id=[" + t.BigId +
-           "]";
+    return std::to_string(t.Action) + " [" + t.Name + "] [" + t.ExternalFile +
+           "] c=" + std::to_string(t.Compress) + " n=" + std::to_string(t.BigNumber) + " id=[" +
+           t.BigId + "]";
   }
   static std::string Describe(const TBigMount& m) {
     return "[" + m.FileName + "] id=[" + m.BigId + "] new=" + std::to_string(m.CreateNew);
@@ -225,7 +223,8 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
        .tasks = {{taDelete, "z.dat", "", false, -1, ""}}},
       {.name = "LF with or without CR ends a line, other CRs are dropped",
        .script = "mountfs $T\r\n-del a\rb.dat\r\n\r\n-a|x c.dat, $T/b.dat\n",
-       .tasks = {{taDelete, "ab.dat", "", false, -1, ""}, {taAdd, "c.dat", "$T/b.dat", false, -1, ""}},
+       .tasks = {{taDelete, "ab.dat", "", false, -1, ""},
+                 {taAdd, "c.dat", "$T/b.dat", false, -1, ""}},
        .messages = {{esWarning, 3, "Integer expected, got \"x\""}}},
       {.name = "a leading tab before the word does not eat into the arguments",
        .script = "mountfs $T\n\t-del a.dat",
@@ -273,9 +272,10 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
                     {esWarning, 5, "Registry value is empty"},
                     {esFatal, 6, kNoActions}}},
       {.name = "archive numbers after the bar",
-       .script = "mountfs $T\n-a|5 n5.dat, $T/b.dat\n-a|x nx.dat, $T/b.dat\n-a|99 n99.dat, $T/b.dat\n"
-                 "-a|-3 nm3.dat, $T/b.dat\n-a|-1 nm1.dat, $T/b.dat\n-ar|+98 n98.dat, $T/b.dat\n"
-                 "-a| ne.dat, $T/b.dat\n-a|99999999999 nbig.dat, $T/b.dat",
+       .script =
+           "mountfs $T\n-a|5 n5.dat, $T/b.dat\n-a|x nx.dat, $T/b.dat\n-a|99 n99.dat, $T/b.dat\n"
+           "-a|-3 nm3.dat, $T/b.dat\n-a|-1 nm1.dat, $T/b.dat\n-ar|+98 n98.dat, $T/b.dat\n"
+           "-a| ne.dat, $T/b.dat\n-a|99999999999 nbig.dat, $T/b.dat",
        .tasks = {{taAdd, "n5.dat", "$T/b.dat", false, 5, ""},
                  {taAdd, "nx.dat", "$T/b.dat", false, -1, ""},
                  {taAdd, "n99.dat", "$T/b.dat", false, -1, ""},
@@ -295,8 +295,9 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
        .messages = {{esWarning, 0, "Integer expected, got \"x\""}},
        .fsDir = "$T"},
       {.name = "compression suffix on the name: only a lower-case c",
-       .script = "mountfs $T\n-r a.dat|c, $T/b.dat\n-a a.dat|C, $T/b.dat\n-ar b.dat | c , $T/b.dat\n"
-                 "-e c.dat|x, $T/out.dat",
+       .script =
+           "mountfs $T\n-r a.dat|c, $T/b.dat\n-a a.dat|C, $T/b.dat\n-ar b.dat | c , $T/b.dat\n"
+           "-e c.dat|x, $T/out.dat",
        .tasks = {{taReplace, "a.dat", "$T/b.dat", true, -1, ""},
                  {taAdd, "a.dat", "$T/b.dat", false, -1, ""},
                  {taAddOrReplace, "b.dat", "$T/b.dat", true, -1, ""},
@@ -366,7 +367,8 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
        .fixDir = "$T/two"},
       {.name = "fixfs after mountfs is refused",
        .script = "mountfs $T\nfixfs $T/sub",
-       .messages = {{esWarning, 1, "FS is mounted - it will be fixed automatically. Action skipped."},
+       .messages = {{esWarning, 1,
+                     "FS is mounted - it will be fixed automatically. Action skipped."},
                     {esFatal, 2, kNoActions}},
        .fixDir = ""},
       {.name = "lines that lack a field are skipped",
@@ -428,7 +430,8 @@ TEST_F(ScriptReaderTest, ReadErrorIsFatal) {
   scnparser p(mem);
   ASSERT_EQ(p.Errors.size(), 1u);
   EXPECT_EQ(p.Errors[0].Severity, esFatal);
-  EXPECT_EQ(p.Errors[0].Message, "Parsing script: Line 0: Unable to read script file: '" + mem + "'");
+  EXPECT_EQ(p.Errors[0].Message,
+            "Parsing script: Line 0: Unable to read script file: '" + mem + "'");
 }
 
 // ---- immediate copies ----
@@ -470,7 +473,8 @@ TEST_F(ScriptCopyTest, CopyDecompressesByDefaultAndWithD) {
 TEST_F(ScriptCopyTest, CopyWithCCompressesUnlessAlreadyCompressed) {
   Check({.name = "plain source",
          .script = "-cp $T/out.dat|c, $T/plain.dat",
-         .messages = {{esNote, 0, "Copying file right now: $T/plain.dat"}, {esFatal, 1, kNoActions}}});
+         .messages = {{esNote, 0, "Copying file right now: $T/plain.dat"},
+                      {esFatal, 1, kNoActions}}});
   EXPECT_EQ(ReadBytes(t_ + "/out.dat"), packed_);
 
   Check({.name = "packed source, onto the existing copy",
@@ -497,7 +501,8 @@ TEST_F(ScriptCopyTest, CopyThroughAVariableUsesTheConvertedPath) {
   Check({.name = "variable",
          .script = "set %D%, string{$T\\sub}\n-cp %D%\\x.dat, $T\\plain.dat",
          .variables = {{"%D%", "$T\\sub"}},
-         .messages = {{esNote, 1, "Copying file right now: $T/plain.dat"}, {esFatal, 2, kNoActions}}});
+         .messages = {{esNote, 1, "Copying file right now: $T/plain.dat"},
+                      {esFatal, 2, kNoActions}}});
   EXPECT_EQ(ReadBytes(t_ + "/sub/x.dat"), plain_);
 }
 
@@ -510,11 +515,12 @@ TEST_F(ScriptCopyTest, CopyFromAMissingSourceCopiesNothing) {
 }
 
 TEST_F(ScriptCopyTest, FailedCopyIsAWarningAndSkipsTheCodec) {
-  Check({.name = "destination folder missing",
-         .script = "-cp $T/nodir/out.dat|c, $T/plain.dat",
-         .messages = {{esNote, 0, "Copying file right now: $T/plain.dat"},
-                      {esWarning, 0, "Can't copy $T/plain.dat to $T/nodir/out.dat! Action skipped."},
-                      {esFatal, 1, kNoActions}}});
+  Check(
+      {.name = "destination folder missing",
+       .script = "-cp $T/nodir/out.dat|c, $T/plain.dat",
+       .messages = {{esNote, 0, "Copying file right now: $T/plain.dat"},
+                    {esWarning, 0, "Can't copy $T/plain.dat to $T/nodir/out.dat! Action skipped."},
+                    {esFatal, 1, kNoActions}}});
   EXPECT_FALSE(fs::exists(t_ + "/nodir"));
 }
 
