@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
@@ -108,8 +109,16 @@ int32_t TpelkBIG::WriteDirectory() {
 int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
   FileStream& s = ArchiveStream();
-  platform::ClearReadOnly(dest);
-  FileStream out(dest, FileStream::Mode::kCreate);
+  // A read-only destination is made writable; trying the create first spares
+  // the common case (a new file) a second look-up of the path.
+  std::unique_ptr<FileStream> created;
+  try {
+    created = std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    if (!platform::ClearReadOnly(dest)) throw;
+    created = std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  }
+  FileStream& out = *created;
   if (e.Offset != 0 && e.Size != 0) {
     try {
       s.Seek(e.Offset);

@@ -273,6 +273,17 @@ TEST(BigUnpack, ExportEntryTakesTheDestinationUnchanged) {
   EXPECT_EQ(ReadAll(dest), Pattern(33, 9));
 }
 
+TEST(BigUnpack, ReadOnlyDestinationIsOverwritten) {
+  ScopedDir work;
+  std::string path = BuildArchive(work, {{"a", Pattern(33, 9)}});
+  WriteAll(work / "dest", Pattern(500, 1));
+  platform::SetReadOnly(work / "dest", true);
+  TpelkBIG big(path);
+  ASSERT_EQ(big.Open(), 0);
+  big.ExportEntry(0, work / "dest");
+  EXPECT_EQ(ReadAll(work / "dest"), Pattern(33, 9));
+}
+
 TEST(BigUnpack, NamesThatLeaveTheFolderAreRefused) {
   ScopedDir work, out;
   std::vector<std::string> bad = {"", ".", ".."};
