@@ -10,8 +10,12 @@
 
 namespace {
 
-// A table comes from outside: an archive name must stay inside FsDir.
-bool IsPlainArchiveName(const std::string& name) { return IsExportableName(name); }
+// A table comes from outside: an archive name must stay inside FsDir. No
+// separator of any system and no drive mark, whatever this one reads as a
+// separator: a game table never holds them.
+bool IsPlainArchiveName(const std::string& name) {
+  return IsExportableName(name) && name.find_first_of("/\\:") == std::string::npos;
+}
 
 std::string TwoDigits(size_t k) {
   char buf[24];

@@ -136,7 +136,8 @@ inline void FormTable(const std::string& dir, int tableArchives = 99) {
     if (!platform::FileExists(path)) continue;
     TpelkBIG big(path);
     if (big.Open() != 0) continue;
-    for (int32_t j = 0; j < big.EntryCount; ++j) {
+    // The table's archive byte cannot name archives from 256 on.
+    for (int32_t j = 0; k <= 255 && j < big.EntryCount; ++j) {
       TFatEntry e;
       big.FillTableEntry(j, e);
       fat.AddEntry(static_cast<uint8_t>(k), e);

@@ -1,0 +1,166 @@
+// The platform layer: listing order, masks, text lines, case-insensitive
+// paths, exclusive opens and replacing writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/test_util.h"
+
+namespace {
+
+using testutil::ScopedTempDir;
+
+TEST(PlatformListDir, OrderIgnoresLetterCaseThenBytesDecide) {
+  ScopedTempDir dir;
+  for (const char* name : {"z", "_x", "b", "B1", "a", "A"}) testutil::WriteText(dir / name, "x");
+  platform::CreateDir(dir / "sub");
+  std::vector<std::string> names;
+  std::vector<bool> dirs;
+  for (const auto& e : platform::ListDir(dir.path())) {
+    names.push_back(e.name);
+    dirs.push_back(e.isDir);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "B1", "sub", "z", "_x"}));
+  EXPECT_EQ(dirs, (std::vector<bool>{false, false, false, false, true, false, false}));
+}
+
+TEST(PlatformListDir, MissingFolderRaises) {
+  ScopedTempDir dir;
+  EXPECT_THROW(platform::ListDir(dir / "nope"), EFileError);
+}
+
+TEST(PlatformMask, Table) {
+  struct Case {
+    const char* mask;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"ball____model58__*.o", "ball____model58__1.o", true},
+      {"ball____model58__*.o", "BALL____MODEL58__77.O", true},
+      {"ball____model58__*.o", "ball____model58_1.o", false},
+      {"player____model60*_0.o", "player____model60_0.o", true},
+      {"player____model60*_0.o", "player____model60x_1.o", false},
+      {"setplays.big", "SETPLAYS.BIG", true},
+      {"setplays.big", "data/setplays.big", false},
+      {"*", "", true},
+      {"?", "", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"[a-c]x", "Bx", true},
+      {"[!a-c]x", "dx", true},
+      {"[!a-c]x", "ax", false},
+      {"*.o", "x.o.bak", false},
+      {"*a*a", "banana", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mask) + " / " + c.name);
+    EXPECT_EQ(platform::MatchesMask(c.mask, c.name), c.match);
+  }
+}
+
+TEST(PlatformLines, ReadSplitsAtCrLfAndCrLfPairs) {
+  ScopedTempDir dir;
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+      {"a\r\n\r\nb\r\n", {"a", "", "b"}},
+      {"x\n", {"x"}},
+      {"", {}},
+      {"\n", {""}},
+      {"\n\r", {"", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    testutil::WriteText(dir / "t", c.bytes);
+    EXPECT_EQ(platform::ReadLines(dir / "t"), c.lines);
+  }
+}
+
+TEST(PlatformLines, WriteEndsEveryLineWithCrLf) {
+  ScopedTempDir dir;
+  platform::WriteLines(dir / "t", {"a", "", "b!c"});
+  EXPECT_EQ(testutil::ReadText(dir / "t"), "a\r\n\r\nb!c\r\n");
+  platform::WriteLines(dir / "t", {});
+  EXPECT_EQ(testutil::ReadText(dir / "t"), "");
+}
+
+TEST(PlatformPaths, PartsAreFoundWithoutLetterCase) {
+  if (platform::kPathSep != '/') GTEST_SKIP() << "Windows finds any case by itself";
+  ScopedTempDir dir;
+  platform::CreateDir(dir / "Game");
+  testutil::WriteText(dir / "Game/Pelk.FAT", "x");
+  EXPECT_EQ(platform::ResolvePath(dir / "game/pelk.fat"), dir / "Game/Pelk.FAT");
+  EXPECT_EQ(platform::ResolvePath(dir / "GAME"), dir / "Game");
+  EXPECT_TRUE(platform::FileExists(dir / "GAME/PELK.fat"));
+  EXPECT_TRUE(platform::DirExists(dir / "gAmE"));
+  // Nothing to find: the caller's spelling comes back.
+  EXPECT_EQ(platform::ResolvePath(dir / "game/other.fat"), dir / "game/other.fat");
+  // An exact name wins over another case of it.
+  testutil::WriteText(dir / "Game/pelk.fat", "y");
+  EXPECT_EQ(testutil::ReadText(platform::ResolvePath(dir / "Game/pelk.fat")), "y");
+}
+
+TEST(PlatformStreams, ExclusiveOpenIsRefusedTwiceInOneProcess) {
+  ScopedTempDir dir;
+  const std::string path = dir / "a.big";
+  testutil::WriteText(path, "BIGF");
+  platform::FileStream first(path, platform::FileStream::Mode::kReadWrite);
+  try {
+    platform::FileStream second(path, platform::FileStream::Mode::kReadWrite);
+    ADD_FAILURE() << "opened twice";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file " + path);
+  }
+  first.Close();
+  EXPECT_NO_THROW(platform::FileStream again(path, platform::FileStream::Mode::kReadWrite));
+}
+
+TEST(PlatformStreams, MissingFileRaisesCannotOpen) {
+  ScopedTempDir dir;
+  try {
+    platform::FileStream f(dir / "none", platform::FileStream::Mode::kRead);
+    ADD_FAILURE() << "opened";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file " + (dir / "none"));
+  }
+}
+
+TEST(PlatformReplacingFile, TargetStaysUntilCommit) {
+  ScopedTempDir dir;
+  const std::string target = dir / "pelk.fat";
+  testutil::WriteText(target, "old");
+  {
+    platform::ReplacingFile r(target);
+    r.Stream().Write("new data", 8);
+    EXPECT_EQ(testutil::ReadText(target), "old");
+  }
+  EXPECT_EQ(testutil::ReadText(target), "old");
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"pelk.fat"}));
+  {
+    platform::ReplacingFile r(target);
+    r.Stream().Write("new", 3);
+    r.Commit();
+  }
+  EXPECT_EQ(testutil::ReadText(target), "new");
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"pelk.fat"}));
+}
+
+TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
+  ScopedTempDir dir;
+  testutil::WriteText(dir / "dst", "keep");
+  EXPECT_FALSE(platform::CopyFileReplacing(dir / "missing", dir / "dst"));
+  EXPECT_FALSE(platform::CopyFileReplacing(dir.path(), dir / "dst"));
+  EXPECT_EQ(testutil::ReadText(dir / "dst"), "keep");
+  testutil::WriteText(dir / "src", "fresh");
+  EXPECT_TRUE(platform::CopyFileReplacing(dir / "src", dir / "dst"));
+  EXPECT_EQ(testutil::ReadText(dir / "dst"), "fresh");
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+}  // namespace
