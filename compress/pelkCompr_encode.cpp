@@ -14,10 +14,11 @@
 //    rest of the output is the same and the helper's part is taken over.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "compress/pelkCompr.h"
@@ -155,11 +156,166 @@ inline uint8_t* EmitMatch(const uint8_t* data, int32_t last, int32_t p, Match m,
 
 namespace {
 
+// Inputs from this size on are parsed from their middle by a helper thread
+// as well; below it a thread costs more than it saves.
+constexpr int32_t kParallelMin = 1 << 20;
+// The helper remembers where its first matches end, to be joined there.
+constexpr int kJoinRecords = 4096;
+
 thread_local std::unique_ptr<MatchTables> tMainTables;
+thread_local std::unique_ptr<MatchTables> tHelperTables;
 
 MatchTables& TablesOf(std::unique_ptr<MatchTables>& slot) {
   if (!slot) slot = std::make_unique<MatchTables>();  // value-initialised: empty
   return *slot;
+}
+
+// The greedy parse from search position i with literals pending from last.
+// hook.BeforeWrite(i, last, out) runs before the bytes for everything up to
+// position i are written; hook.AfterMatch(position, out) after each match,
+// and a true result ends the parse there. Returns the output end, or nullptr
+// when AfterMatch ended it.
+template <typename Hook>
+uint8_t* Parse(MatchTables& t, const uint8_t* src, int32_t n, int32_t i, int32_t last,
+               uint8_t* out, Hook& hook) {
+  while (i < n - 1) {
+    const uint32_t cand = t.Insert(src, i);
+    const Match m = FindMatch(t, src, n, i, cand);
+    if (m.length == 0) {
+      ++i;
+      continue;
+    }
+    hook.BeforeWrite(i, last, out);
+    out = FlushLiterals(src, i, last, out);
+    out = EmitMatch(src, last, i - last, m, out);
+    last = i + m.length;
+    // Positions inside the match are entered but start no search.
+    const int32_t end = std::min(last, n - 1);
+    for (int32_t q = i + 1; q < end; ++q) t.Insert(src, q);
+    if (hook.AfterMatch(i, out)) return nullptr;
+    i = last;
+  }
+  hook.BeforeWrite(n, last, out);
+  out = FlushLiterals(src, n, last, out);
+  const int32_t p = n - last;
+  *out++ = uint8_t(0xFC + p);
+  for (int32_t k = 0; k < p; ++k) *out++ = src[last + k];
+  return out;
+}
+
+struct NoHook {
+  void BeforeWrite(int32_t, int32_t, uint8_t*) {}
+  bool AfterMatch(int32_t, uint8_t*) { return false; }
+};
+
+// What the helper leaves for the joining thread.
+struct TailParse {
+  int32_t start = 0;                       // first position it parsed
+  uint8_t* region = nullptr;               // where it wrote
+  std::array<int32_t, kJoinRecords> matchAt;  // positions of its first matches
+  std::array<int32_t, kJoinRecords> after;    // region offset after each one
+  int count = 0;
+  int32_t length = 0;                      // bytes written in region
+};
+
+// Parses src[start..n) as if a match had ended at start, entering first the
+// positions that searches from start on can still reach.
+void ParseTail(MatchTables& t, const uint8_t* src, int32_t n, TailParse& r) {
+  struct Recorder {
+    TailParse& r;
+    void BeforeWrite(int32_t, int32_t, uint8_t*) {}
+    bool AfterMatch(int32_t at, uint8_t* out) {
+      if (r.count < kJoinRecords) {
+        r.matchAt[size_t(r.count)] = at;
+        r.after[size_t(r.count)] = int32_t(out - r.region);
+        ++r.count;
+      }
+      return false;
+    }
+  } hook{r};
+  t.Begin(n);
+  for (int32_t p = std::max(0, r.start - kWindow + 1); p < r.start; ++p) t.Insert(src, p);
+  uint8_t* end = Parse(t, src, n, r.start, r.start, r.region, hook);
+  t.End(n);
+  r.length = int32_t(end - r.region);
+}
+
+// Bytes for the commands of the whole input; out points past the header.
+uint8_t* EncodeOneThread(const uint8_t* src, int32_t n, uint8_t* out) {
+  MatchTables& t = TablesOf(tMainTables);
+  t.Begin(n);
+  NoHook hook;
+  uint8_t* end = Parse(t, src, n, 0, 0, out, hook);
+  t.End(n);
+  return end;
+}
+
+// The joining side of EncodeTwoThreads.
+class Joiner {
+ public:
+  Joiner(std::thread& helper, TailParse& tail) : helper_(helper), tail_(tail) {}
+  ~Joiner() { Wait(); }
+
+  // Waits for the helper before this thread writes into the helper's room.
+  void BeforeWrite(int32_t i, int32_t last, uint8_t* out) {
+    const int64_t worst = int64_t(i - last) + (i - last) / 112 + 8;
+    if (tail_.region - out < worst) Wait();
+  }
+  // After a match at or past the helper's start, looks for the same match
+  // among the helper's; on success moves its bytes in place.
+  bool AfterMatch(int32_t at, uint8_t* out) {
+    if (at < tail_.start || !joinable_) return false;
+    Wait();
+    while (next_ < tail_.count && tail_.matchAt[size_t(next_)] < at) ++next_;
+    if (next_ == tail_.count) {
+      joinable_ = false;  // nothing left to meet
+      return false;
+    }
+    if (tail_.matchAt[size_t(next_)] != at) return false;
+    const uint8_t* from = tail_.region + tail_.after[size_t(next_)];
+    if (out > from) return false;  // this thread has written over those bytes
+    const int32_t rest = tail_.length - tail_.after[size_t(next_)];
+    std::memmove(out, from, size_t(rest));
+    end_ = out + rest;
+    return true;
+  }
+  void Wait() {
+    if (helper_.joinable()) helper_.join();
+  }
+  uint8_t* End() const { return end_; }
+
+ private:
+  std::thread& helper_;
+  TailParse& tail_;
+  int next_ = 0;
+  bool joinable_ = true;
+  uint8_t* end_ = nullptr;
+};
+
+// The same bytes with a helper parsing the second half. The helper writes at
+// the end of dst, in the room the second half can need at most; this thread
+// writes from the front and waits for the helper before it reaches that
+// room. When both parses emit a match at the same position, the rest of the
+// output is the helper's: its bytes after that match are moved into place.
+uint8_t* EncodeTwoThreads(const uint8_t* src, int32_t n, uint8_t* dst, uint8_t* out) {
+  auto tail = std::make_unique<TailParse>();
+  tail->start = n / 2;
+  const int32_t tailLen = n - tail->start;
+  tail->region = dst + (CompressBound(n) - (tailLen + tailLen / 112 + 16));
+  MatchTables& helperTables = TablesOf(tHelperTables);
+  std::thread helper;
+  try {
+    helper = std::thread(ParseTail, std::ref(helperTables), src, n, std::ref(*tail));
+  } catch (const std::system_error&) {
+    return EncodeOneThread(src, n, out);
+  }
+  MatchTables& t = TablesOf(tMainTables);
+  Joiner joiner(helper, *tail);
+  t.Begin(n);
+  uint8_t* end = Parse(t, src, n, 0, 0, out, joiner);
+  t.End(n);
+  joiner.Wait();
+  return end != nullptr ? end : joiner.End();
 }
 
 }  // namespace
@@ -175,31 +331,6 @@ void CompressBuffer(const uint8_t* src, int32_t srcLen, uint8_t* dst, int32_t& d
   *out++ = uint8_t(n >> 16);
   *out++ = uint8_t(n >> 8);
   *out++ = uint8_t(n);
-
-  MatchTables& t = TablesOf(tMainTables);
-  t.Begin(n);
-  int32_t last = 0;
-  int32_t i = 0;
-  while (i < n - 1) {
-    const uint32_t cand = t.Insert(src, i);
-    const Match m = FindMatch(t, src, n, i, cand);
-    if (m.length == 0) {
-      ++i;
-      continue;
-    }
-    out = FlushLiterals(src, i, last, out);
-    const int32_t p = i - last;
-    out = EmitMatch(src, last, p, m, out);
-    last = i + m.length;
-    // Positions inside the match are entered but start no search.
-    const int32_t end = std::min(last, n - 1);
-    for (int32_t q = i + 1; q < end; ++q) t.Insert(src, q);
-    i = last;
-  }
-  t.End(n);
-  out = FlushLiterals(src, n, last, out);
-  const int32_t p = n - last;
-  *out++ = uint8_t(0xFC + p);
-  for (int32_t k = 0; k < p; ++k) *out++ = src[last + k];
+  out = n >= kParallelMin ? EncodeTwoThreads(src, n, dst, out) : EncodeOneThread(src, n, out);
   dstLen = int32_t(out - dst);
 }

@@ -279,11 +279,14 @@ TEST(RefPackEncode, RunsOfEveryLength) {
 
 TEST(RefPackEncode, LargeInputsWithFarMatchesMatchLiteralEncoder) {
   std::mt19937 rng(5);
-  // Blocks repeated at distances near 1024, 16384 and 131072, on random and
-  // on text-like data, beyond the window size.
-  for (int variant = 0; variant < 3; ++variant) {
+  // Beyond the window size and large enough to be parsed by two threads:
+  // blocks repeated at distances near 1024, 16384 and 131072, on random and
+  // text-like data, and halves that compress very differently, so that the
+  // two parses meet early, late or never.
+  const size_t n = 1300000;
+  for (int variant = 0; variant < 6; ++variant) {
     SCOPED_TRACE(variant);
-    Bytes in = variant == 1 ? Words(rng, 600000) : RandomBytes(rng, 600000, 256);
+    Bytes in = variant == 1 ? Words(rng, n) : RandomBytes(rng, n, 256);
     const size_t dists[] = {1023, 1024, 1025, 16383, 16384, 16385, 131070, 131071, 131072, 131073};
     size_t at = 140000;
     for (size_t d : dists) {
@@ -292,7 +295,12 @@ TEST(RefPackEncode, LargeInputsWithFarMatchesMatchLiteralEncoder) {
         at += len + 97;
       }
     }
-    if (variant == 2) std::fill(in.begin() + 300000, in.begin() + 500000, 0);
+    if (variant == 2) std::fill(in.begin() + 300000, in.begin() + 900000, 0);
+    if (variant == 3) std::fill(in.begin(), in.begin() + n / 2 + 5000, 0);  // random tail
+    if (variant == 4) std::fill(in.begin() + n / 2 - 3000, in.end(), 'q');  // random head
+    if (variant == 5) {
+      for (size_t k = 0; k < n; ++k) in[k] = uint8_t(k % 1000 < 600 ? in[k] % 4 : 'z');
+    }
     CheckRoundTrip(in);
   }
 }
