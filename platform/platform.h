@@ -176,6 +176,10 @@ bool StderrIsTerminal();
 // Writes text to standard error without a line end (progress lines).
 void ConsoleErrorRaw(const std::string& text);
 
+// Sets an environment variable of this process (and of the programs it
+// starts), or removes it when value is null.
+void SetEnvVar(const std::string& name, const char* value);
+
 // A string value under HKEY_LOCAL_MACHINE. On Windows the registry (32-bit
 // view first, then 64-bit); elsewhere the Wine prefix's system.reg.
 // Returns false when the key or value is missing or is not a string.

@@ -394,4 +394,12 @@ void ConsoleErrorRaw(const std::string& text) {
 
 bool StderrIsTerminal() { return ::isatty(2) == 1; }
 
+void SetEnvVar(const std::string& name, const char* value) {
+  if (value) {
+    ::setenv(name.c_str(), value, 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 }  // namespace platform

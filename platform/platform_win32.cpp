@@ -1,0 +1,370 @@
+// Win32 side of the platform layer. Paths go to the ANSI functions as the
+// bytes the user gave: the tool is single-byte throughout, and Windows reads
+// those bytes in the system's code page.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <io.h>
+// windows.h maps DeleteFile to DeleteFileA; the layer's own DeleteFile must
+// keep its name for the callers that never see windows.h.
+#undef DeleteFile
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t kCopyBlock = 1 << 20;
+constexpr DWORD kMaxChunk = 1u << 30;
+
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+// Raises the system's text with the path in place of its "%s".
+[[noreturn]] void Raise(const std::string& format, const std::string& path) {
+  std::string text = format;
+  const size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  throw EFileError(text);
+}
+
+// Attributes of something the sandbox lets the tool see.
+DWORD Attributes(const std::string& path) {
+  if (path.empty() || !SandboxAllows(path)) return INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesA(path.c_str());
+}
+
+bool EndsWithSeparator(const std::string& path) {
+  if (path.empty()) return false;
+  const char c = path.back();
+  return c == '\\' || c == '/' || c == ':';
+}
+
+bool MoveReplacing(const std::string& from, const std::string& to) {
+  if (!SandboxAllows(from) || !SandboxAllows(to)) return false;
+  // A read-only file cannot be replaced on Windows; POSIX renames over one,
+  // and the callers count on that. The attribute comes back if the move fails.
+  const DWORD attrs = Attributes(to);
+  const bool wasReadOnly =
+      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs);
+  return false;
+}
+
+}  // namespace
+
+std::string FromUserPath(const std::string& path) { return path; }
+
+// Windows finds names without case by itself.
+std::string ResolvePath(const std::string& path) { return path; }
+
+std::string AbsolutePath(const std::string& path) {
+  const std::string in = path.empty() ? "." : path;
+  DWORD need = ::GetFullPathNameA(in.c_str(), 0, nullptr, nullptr);
+  if (need == 0) return path;
+  std::string out(need, '\0');
+  const DWORD got = ::GetFullPathNameA(in.c_str(), need, out.data(), nullptr);
+  if (got == 0 || got >= need) return path;
+  out.resize(got);
+  return out;
+}
+
+// ---- FileStream ----
+
+FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const bool allowed = SandboxAllows(path);
+  switch (mode) {
+    case Mode::kRead:
+      // A directory cannot be opened without backup semantics, so it is
+      // refused here as on POSIX.
+      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) Raise("Cannot open file %s", path);
+      break;
+    case Mode::kReadWrite:
+      // No sharing: while the tool holds an archive, no other open of it
+      // succeeds, in this process or any other.
+      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) Raise("Cannot open file %s", path);
+      break;
+    case Mode::kCreate:
+      // OPEN_ALWAYS and then truncating, because CREATE_ALWAYS refuses an
+      // existing hidden or system file that the tool may overwrite.
+      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h != INVALID_HANDLE_VALUE && !::SetEndOfFile(h)) {
+        ::CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+      }
+      if (h == INVALID_HANDLE_VALUE) Raise("Cannot create file %s", path);
+      break;
+  }
+  handle_ = reinterpret_cast<intptr_t>(h);
+}
+
+FileStream::~FileStream() { Close(); }
+
+void FileStream::Close() {
+  if (IsOpen()) {
+    ::CloseHandle(AsHandle(handle_));
+    handle_ = -1;
+  }
+}
+
+bool FileStream::IsOpen() const { return handle_ != -1; }
+
+namespace {
+
+bool SeekHandle(HANDLE h, int64_t pos) {
+  LARGE_INTEGER to;
+  to.QuadPart = pos;
+  return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+int64_t FileStream::Read(void* buf, int64_t n) {
+  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_)) throw EFileError("Stream read error");
+  int64_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<int64_t>(n - done, kMaxChunk));
+    if (!::ReadFile(AsHandle(handle_), p + done, want, &got, nullptr)) {
+      throw EFileError("Stream read error");
+    }
+    if (got == 0) break;
+    done += got;
+    pos_ += got;
+  }
+  return done;
+}
+
+void FileStream::ReadExact(void* buf, int64_t n) {
+  if (Read(buf, n) != n) throw EFileError("Stream read error");
+}
+
+void FileStream::Write(const void* buf, int64_t n) {
+  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_)) throw EFileError("Stream write error");
+  int64_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<int64_t>(n - done, kMaxChunk));
+    if (!::WriteFile(AsHandle(handle_), p + done, want, &put, nullptr) || put == 0) {
+      throw EFileError("Stream write error");
+    }
+    done += put;
+    pos_ += put;
+  }
+}
+
+void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
+
+int64_t FileStream::Length() const {
+  LARGE_INTEGER size;
+  if (!IsOpen() || !::GetFileSizeEx(AsHandle(handle_), &size)) return 0;
+  return size.QuadPart;
+}
+
+void FileStream::Truncate() {
+  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
+    throw EFileError("Stream write error");
+  }
+}
+
+// As on POSIX, the replacing rename is what keeps a file whole; the cache is
+// left to the system.
+void FileStream::Flush() {}
+
+void FileStream::CopyFrom(FileStream& src, int64_t n) {
+  if (!IsOpen() || !src.IsOpen()) throw EFileError("Stream read error");
+  int64_t left = n;
+  std::vector<char> buf(static_cast<size_t>(std::max<int64_t>(std::min(left, kCopyBlock), 1)));
+  while (left > 0) {
+    const int64_t chunk = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
+    const int64_t got = src.Read(buf.data(), chunk);
+    if (got <= 0) throw EFileError("Stream read error");
+    Write(buf.data(), got);
+    left -= got;
+  }
+}
+
+// ---- ReplacingFile ----
+
+ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = DirName(target_);
+  const std::string name = BaseName(target_);
+  tempPath_ = JoinPath(dir, "." + name + ".pelk" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                std::to_string(counter++) + ".tmp");
+  try {
+    if (!SandboxAllows(target_)) throw EFileError(target_);
+    stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    Raise("Cannot create file %s", target);
+  }
+}
+
+ReplacingFile::~ReplacingFile() {
+  if (!committed_) {
+    if (stream_) stream_->Close();
+    ::DeleteFileA(tempPath_.c_str());
+  }
+}
+
+void ReplacingFile::Commit() {
+  stream_->Close();
+  // The new file is written with plain attributes, so the result is writable
+  // even where the old one was read-only, as the POSIX side leaves it.
+  if (!MoveReplacing(tempPath_, target_)) {
+    ::DeleteFileA(tempPath_.c_str());
+    committed_ = true;
+    throw EFileError("Cannot create file " + target_);
+  }
+  committed_ = true;
+}
+
+// ---- files and folders ----
+
+bool FileExists(const std::string& path) {
+  const DWORD attrs = Attributes(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool DirExists(const std::string& path) {
+  const DWORD attrs = Attributes(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int64_t FileLength(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (path.empty() || !SandboxAllows(path) || !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return -1;
+  }
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool ClearReadOnly(const std::string& path) { return SetReadOnly(path, false); }
+
+bool SetReadOnly(const std::string& path, bool readOnly) {
+  const DWORD attrs = Attributes(path);
+  if (attrs == INVALID_FILE_ATTRIBUTES) return false;
+  DWORD next = readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (next == attrs) return true;
+  if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileAttributesA(path.c_str(), next) != 0;
+}
+
+bool IsReadOnly(const std::string& path) {
+  const DWORD attrs = Attributes(path);
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+bool DeleteFile(const std::string& path) {
+  if (!FileExists(path)) return false;
+  return ::DeleteFileA(path.c_str()) != 0;
+}
+
+bool RenameReplacing(const std::string& from, const std::string& to) {
+  return MoveReplacing(from, to);
+}
+
+bool CreateDir(const std::string& path) {
+  if (path.empty() || !SandboxAllows(path)) return false;
+  return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
+}
+
+bool RemoveDir(const std::string& path) {
+  return !path.empty() && SandboxAllows(path) && ::RemoveDirectoryA(path.c_str()) != 0;
+}
+
+std::vector<DirEntry> ListDir(const std::string& path) {
+  std::vector<DirEntry> out;
+  // "*.*" matches every name, with or without a dot; hidden and system
+  // entries are listed as well.
+  const std::string mask =
+      path.empty() ? "*.*" : (EndsWithSeparator(path) ? path + "*.*" : JoinPath(path, "*.*"));
+  if (!SandboxAllows(path.empty() ? "." : path)) throw EFileError("Cannot open folder " + path);
+  WIN32_FIND_DATAA found;
+  HANDLE h = ::FindFirstFileA(mask.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) {
+    // A drive's root has no "." or "..", so an empty one lists nothing.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND && (path.empty() || DirExists(path))) return out;
+    throw EFileError("Cannot open folder " + path);
+  }
+  do {
+    const std::string name = found.cFileName;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    entry.isDir = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.push_back(std::move(entry));
+  } while (::FindNextFileA(h, &found));
+  ::FindClose(h);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return ListOrderLess(a.name, b.name); });
+  return out;
+}
+
+std::string TempDir() {
+  char buf[MAX_PATH + 1];
+  const DWORD got = ::GetTempPathA(sizeof buf, buf);
+  std::string dir = (got > 0 && got < sizeof buf) ? std::string(buf, got) : std::string(".");
+  // Keep "C:\" whole; drop the separator after a folder's name.
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+std::string TempFileName(const std::string& stem) {
+  static std::atomic<unsigned> counter{0};
+  const std::string dir = TempDir();
+  const std::string name = stem + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(counter++) + ".tmp";
+  return EndsWithSeparator(dir) ? dir + name : JoinPath(dir, name);
+}
+
+// ---- console ----
+// The C runtime's text mode turns '\n' into CR LF, the platform's line end.
+
+void ConsoleLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void ConsoleErrorLine(const std::string& text) {
+  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void ConsoleErrorRaw(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+
+// The C runtime passes the change on to the process environment, which the
+// programs this one starts inherit. An empty value removes the variable.
+void SetEnvVar(const std::string& name, const char* value) {
+  ::_putenv_s(name.c_str(), value ? value : "");
+}
+
+}  // namespace platform
