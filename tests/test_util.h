@@ -21,7 +21,10 @@ namespace testutil {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a file; "" when it is missing or a folder.
 inline std::string ReadText(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return "";
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
