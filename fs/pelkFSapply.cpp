@@ -175,19 +175,12 @@ void TPFS::ApplyTasks() {
   platform::RemoveDir(kTempRoot);
 
   Phase = kPhaseRemovingCopies;
-  const std::set<std::string> copies(compressionCopies_.begin(), compressionCopies_.end());
-  auto removeCopies = [&](const TBigTask& lists) {
-    for (const TTaskArray& list : lists) {
-      for (const TTask& task : list) {
-        if (!copies.count(task.ExternalFile)) continue;
-        AddError(esNote, task.ExternalFile);
-        if (!platform::DeleteFile(task.ExternalFile)) {
-          AddError(esNote, task.ExternalFile + " failed!");
-        }
-      }
-    }
-  };
-  removeCopies(BigTasks);
-  removeCopies(MountedTasks);
+  // Every copy LoadTasks made, in the order it made them (archive order,
+  // then the mounted archives): also those of tasks that were refused
+  // after their copy was made, which no list holds any more.
+  for (const std::string& copy : compressionCopies_) {
+    AddError(esNote, copy);
+    if (!platform::DeleteFile(copy)) AddError(esNote, copy + " failed!");
+  }
   compressionCopies_.clear();
 }

@@ -663,6 +663,44 @@ TEST_F(FsTest, FailedInPlaceExportIsAWarning) {
                          "can't copy to " + Work("no-such-dir") + kSep + "a");
 }
 
+TEST_F(FsTest, ArchiveWithAnEntryThatCannotBeUnpackedIsNotRebuilt) {
+  const Bytes image = BigImage({{"a", Fill(10, 1)}, {"..", Fill(20, 2)}});
+  testutil::WriteBytes(Game("zdata_00.big"), image);
+  pelkgen::FormTable(game_);
+  const Bytes plain = Content(4, 3000);
+  const std::string src = Source("s", plain);
+  TPFS fs(game_);
+  const auto messages = Run(fs, {Task(taAdd, "n", src, 0, true), Task(taExtract, "a", Work("a.out"))});
+  EXPECT_EQ(messages[0], "NOTE   prepairing external files: Compressing " + src);
+  EXPECT_EQ(messages[1], "WARNING   prepairing external files: Can't add 'n' - zdata_00.big holds the "
+                         "entry '..' that can't be unpacked, so it is not rebuilt");
+  EXPECT_EQ(messages[2], "WARNING   prepairing external files: Can't extract 'a' - zdata_00.big holds "
+                         "the entry '..' that can't be unpacked, so it is not rebuilt");
+  EXPECT_EQ(messages[3], "NOTE   removing compressed temp files: " + src + "~");
+  EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"s"}));
+  fs.ClearErrors();
+  platform::CreateDir(Work("out"));
+  fs.ExtractAll(Work("out"));
+  EXPECT_EQ(Messages(fs.Errors),
+            (std::vector<std::string>{
+                "NOTE   decompiling pelk fs: extracting " + Game("zdata_00.big"),
+                "WARNING   decompiling pelk fs: Can't extract '..' from " + Game("zdata_00.big") +
+                    " - not a valid file name"}));
+  EXPECT_EQ(testutil::Names(Work("out")), (std::vector<std::string>{"a"}));
+  fs.Free();
+  EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")), image);
+}
+
+TEST_F(FsTest, SameSizeTasksStillRunInPlaceBesideAnEntryThatCannotBeUnpacked) {
+  testutil::WriteBytes(Game("zdata_00.big"), BigImage({{"a", Fill(10, 1)}, {"..", Fill(20, 2)}}));
+  pelkgen::FormTable(game_);
+  TPFS fs(game_);
+  Run(fs, {Task(taReplace, "a", Source("a", Fill(10, 7)))});
+  fs.Free();
+  EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")),
+            BigImage({{"a", Fill(10, 7)}, {"..", Fill(20, 2)}}));
+}
+
 // ------------------------------------------------------------ end to end
 
 // A generated game directory and a working directory for pelkFS.
