@@ -122,7 +122,9 @@ int32_t FileSizeOf(const std::string& path);
 void GetRiskyOverride(const std::string& name, int32_t& size, uint8_t& compression);
 
 // True when name can be a file name inside an unpack folder once its '/' are
-// replaced by '!' (not empty, ".", "..", no separator or drive mark).
+// replaced by '!' (not empty, ".", "..", no separator or drive mark, no
+// character the platform refuses in names) and survives the folder's list
+// (no line end, not "~list" in any case).
 bool IsExportableName(const std::string& name);
 
 // Texts this unit prints or raises; messages are the path followed by the

@@ -95,12 +95,21 @@ void GetRiskyOverride(const std::string& name, int32_t& size, uint8_t& compressi
 
 bool IsExportableName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // The unpack folder's own list: an entry exported under its name would be
+  // overwritten by the list (also when the case differs, since paths are
+  // found without case) and come back as list text.
+  if (name.size() == 5 && platform::MatchesMask("~list", name)) return false;
+  const bool windows = platform::kPathSep == '\\';
   for (char c : name) {
     // '/' becomes '!' on export; whatever else the platform reads as a
     // separator or a drive mark would lead out of the folder.
     if (c == '/') continue;
     if (c == platform::kPathSep) return false;
-    if (platform::kPathSep == '\\' && (c == ':' || c == '\\')) return false;
+    // A line end would split the name in the list, and the rebuild would
+    // lose the entry.
+    if (c == '\r' || c == '\n') return false;
+    if (windows && (static_cast<unsigned char>(c) < 32 || std::strchr("\\:<>\"|?*", c)))
+      return false;
   }
   return true;
 }

@@ -286,8 +286,8 @@ TEST(BigUnpack, ReadOnlyDestinationIsOverwritten) {
 
 TEST(BigUnpack, NamesThatLeaveTheFolderAreRefused) {
   ScopedDir work, out;
-  std::vector<std::string> bad = {"", ".", ".."};
-  if (platform::kPathSep == '\\') bad.insert(bad.end(), {"c:x", "a\\b"});
+  std::vector<std::string> bad = {"", ".", "..", "~list", "~LIST", "a\nb", "a\rb"};
+  if (platform::kPathSep == '\\') bad.insert(bad.end(), {"c:x", "a\\b", "a?", "a\tb"});
   std::vector<TBigEntry> entries;
   for (const std::string& n : bad) entries.push_back({n, 0, 0});
   entries.push_back({"../up", 0, 0});  // becomes "..!up", a plain name
