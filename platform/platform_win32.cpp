@@ -7,8 +7,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 // windows.h maps DeleteFile to DeleteFileA; the layer's own DeleteFile must
 // keep its name for the callers that never see windows.h.
 #undef DeleteFile
@@ -55,9 +55,9 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
   // A read-only file cannot be replaced on Windows; POSIX renames over one,
   // and the callers count on that. The attribute comes back if the move fails.
   const DWORD attrs = Attributes(to);
-  const bool wasReadOnly =
-      attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
-      (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  const bool wasReadOnly = attrs != INVALID_FILE_ATTRIBUTES &&
+                           (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
+                           (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
   if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
   if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs);
@@ -91,22 +91,27 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
     case Mode::kRead:
       // A directory cannot be opened without backup semantics, so it is
       // refused here as on POSIX.
-      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (allowed)
+        h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) Raise("Cannot open file %s", path);
       break;
     case Mode::kReadWrite:
       // No sharing: while the tool holds an archive, no other open of it
       // succeeds, in this process or any other.
-      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (allowed)
+        h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) Raise("Cannot open file %s", path);
       break;
     case Mode::kCreate:
-      // OPEN_ALWAYS and then truncating, because CREATE_ALWAYS refuses an
-      // existing hidden or system file that the tool may overwrite.
-      if (allowed) h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      // Other writers are refused; readers may look, as they may on POSIX,
+      // so that the log can be read while a run is writing it. OPEN_ALWAYS
+      // and then truncating, because CREATE_ALWAYS refuses an existing hidden
+      // or system file that the tool may overwrite.
+      if (allowed)
+        h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE && !::SetEndOfFile(h)) {
         ::CloseHandle(h);
         h = INVALID_HANDLE_VALUE;
@@ -254,7 +259,8 @@ bool DirExists(const std::string& path) {
 
 int64_t FileLength(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (path.empty() || !SandboxAllows(path) || !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (path.empty() || !SandboxAllows(path) ||
+      !::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return -1;
   }
@@ -266,7 +272,8 @@ bool ClearReadOnly(const std::string& path) { return SetReadOnly(path, false); }
 bool SetReadOnly(const std::string& path, bool readOnly) {
   const DWORD attrs = Attributes(path);
   if (attrs == INVALID_FILE_ATTRIBUTES) return false;
-  DWORD next = readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  DWORD next =
+      readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
   if (next == attrs) return true;
   if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
   return ::SetFileAttributesA(path.c_str(), next) != 0;

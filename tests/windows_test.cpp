@@ -120,7 +120,8 @@ TEST_F(WindowsTest, ArchiveHeldByTheToolIsRefusedToEveryOtherOpen) {
     ASSERT_EQ(held.Open(), 0);
     // A second open in this process: refused without sharing, as a table
     // that names one archive twice must be.
-    for (const auto mode : {platform::FileStream::Mode::kRead, platform::FileStream::Mode::kReadWrite}) {
+    for (const auto mode :
+         {platform::FileStream::Mode::kRead, platform::FileStream::Mode::kReadWrite}) {
       try {
         platform::FileStream second(archive, mode);
         ADD_FAILURE() << "second open succeeded";
@@ -154,7 +155,8 @@ class WindowsRegistryTest : public WindowsTest {
     WindowsTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     key_ = "PelkFSTest-" + platform::BaseName(root_.path());
-    if (!Reg("add", "Wow6432Node\\" + key_ + "\\Game", "/v Path /t REG_SZ /d " + testutil::Quote(game_))) {
+    if (!Reg("add", "Wow6432Node\\" + key_ + "\\Game",
+             "/v Path /t REG_SZ /d " + testutil::Quote(game_))) {
       GTEST_SKIP() << "reg.exe cannot write HKEY_LOCAL_MACHINE here (needs administrator rights)";
     }
   }
@@ -165,8 +167,8 @@ class WindowsRegistryTest : public WindowsTest {
   }
 
   bool Reg(const std::string& verb, const std::string& subKey, const std::string& rest) {
-    const std::string cmd = "reg " + verb + " " + testutil::Quote("HKLM\\Software\\" + subKey) + " " + rest +
-                            " /f >nul 2>nul";
+    const std::string cmd = "reg " + verb + " " + testutil::Quote("HKLM\\Software\\" + subKey) +
+                            " " + rest + " /f >nul 2>nul";
     return std::system(cmd.c_str()) == 0;
   }
 
@@ -218,13 +220,14 @@ TEST_F(WindowsTest, ScriptPathsWithDriveLettersAndBackslashes) {
   // same drive.
   std::string spelled = abs;
   spelled[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(spelled[0])));
-  std::transform(spelled.begin() + 3, spelled.end(), spelled.begin() + 3,
-                 [](char ch) { return static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); });
+  std::transform(spelled.begin() + 3, spelled.end(), spelled.begin() + 3, [](char ch) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  });
   testutil::WriteBytes(Work("new.dat"), Fill(300, 5));
   ASSERT_TRUE(platform::CreateDir(Work("out")));
   const std::string workAbs = platform::AbsolutePath(work_);
-  const auto r = RunScript("mountfs " + spelled + "\r\n-r a.dat, " + workAbs + "\\new.dat\r\n-e b.dat, " +
-                           workAbs + "\\out\\b.dat\r\n");
+  const auto r = RunScript("mountfs " + spelled + "\r\n-r a.dat, " + workAbs +
+                           "\\new.dat\r\n-e b.dat, " + workAbs + "\\out\\b.dat\r\n");
   EXPECT_EQ(r.code, 0) << r.log;
   EXPECT_TRUE(LogHas(r, "NOTE   mounting pelk FS: Opening " + spelled + "\\zdata_00.big")) << r.log;
   EXPECT_EQ(testutil::ReadBytes(Work("out") + "\\b.dat"), Fill(500, 2));
