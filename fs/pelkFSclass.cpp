@@ -155,8 +155,14 @@ std::vector<std::string> TPFS::GetFileList() const {
   for (size_t k = 0; k < Bigs.size(); ++k) {
     const TpelkBIG* big = Bigs[k].get();
     if (!big) continue;
-    const std::string prefix = "[" + TwoDigits(k) + "] ";
-    for (const TBigEntry& e : big->Entries) list.push_back(prefix + e.Name);
+    std::string prefix = "[";
+    prefix += TwoDigits(k);
+    prefix += "] ";
+    for (const TBigEntry& e : big->Entries) {
+      std::string line = prefix;
+      line += e.Name;
+      list.push_back(std::move(line));
+    }
   }
   return list;
 }
