@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -86,9 +88,12 @@ inline std::vector<uint8_t> Packed(const std::vector<uint8_t>& data) {
   return out;
 }
 
+// Plain standard streams: the files are new, and the tool's own streams
+// would look every new name up in its folder without letter case first.
 inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& data) {
-  platform::FileStream out(path, platform::FileStream::Mode::kCreate);
-  out.Write(data.data(), static_cast<int64_t>(data.size()));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  if (!out.flush()) throw EFileError("Cannot create file " + path);
 }
 
 // Writes the archive path holding files in this order, the way the tool
@@ -96,27 +101,27 @@ inline void WriteBytes(const std::string& path, const std::vector<uint8_t>& data
 // The folder (beside the archive) is removed again. Raises EFileError.
 inline void WriteArchive(const std::string& path, const std::vector<FileSpec>& files) {
   const std::string stage = path + ".pelkgen-stage";
-  platform::CreateDir(stage);
-  std::vector<std::string> list;
+  std::error_code ec;
+  std::filesystem::remove_all(stage, ec);
+  std::filesystem::create_directories(stage, ec);
   try {
+    std::string list;
     for (const FileSpec& f : files) {
       std::string flat = f.Name;
       std::replace(flat.begin(), flat.end(), '/', '!');
       WriteBytes(platform::JoinPath(stage, flat), f.Data);
-      list.push_back(flat);
+      list += flat + "\r\n";
     }
-    platform::WriteLines(platform::JoinPath(stage, "~list"), list);
+    WriteBytes(platform::JoinPath(stage, "~list"), std::vector<uint8_t>(list.begin(), list.end()));
     TpelkBIG big(path);
     big.CreateNew();
     big.BuildFromFolder(platform::JoinPath(stage, "*.*"));
     big.Release();
   } catch (...) {
-    for (const auto& e : platform::ListDir(stage)) platform::DeleteFile(platform::JoinPath(stage, e.name));
-    platform::RemoveDir(stage);
+    std::filesystem::remove_all(stage, ec);
     throw;
   }
-  for (const auto& e : platform::ListDir(stage)) platform::DeleteFile(platform::JoinPath(stage, e.name));
-  platform::RemoveDir(stage);
+  std::filesystem::remove_all(stage, ec);
 }
 
 // Forms dir's table anew from the archives that exist, as "-fix" does, and
