@@ -234,4 +234,40 @@ TEST_F(WindowsTest, ScriptPathsWithDriveLettersAndBackslashes) {
   EXPECT_EQ(Entry("a.dat"), Fill(300, 5));
 }
 
+TEST(WindowsFilesTest, CopyOfAReadOnlyFileIsWritableAndReplacesAReadOnlyTarget) {
+  if (!OnWindows())
+    GTEST_SKIP() << "Windows-only: the read-only attribute travels with a copy there";
+  ScopedTempDir dir;
+  testutil::WriteText(dir / "src", "new bytes");
+  testutil::WriteText(dir / "dst", "old");
+  ASSERT_TRUE(platform::SetReadOnly(dir / "src", true));
+  ASSERT_TRUE(platform::SetReadOnly(dir / "dst", true));
+  EXPECT_TRUE(platform::CopyFileReplacing(dir / "src", dir / "dst"));
+  EXPECT_EQ(testutil::ReadText(dir / "dst"), "new bytes");
+  EXPECT_FALSE(platform::IsReadOnly(dir / "dst"));
+  EXPECT_TRUE(platform::IsReadOnly(dir / "src"));
+  EXPECT_TRUE(platform::DeleteFile(dir / "dst"));
+  platform::ClearReadOnly(dir / "src");
+}
+
+TEST(WindowsFilesTest, ListingShowsHiddenAndDotlessNames) {
+  if (!OnWindows()) GTEST_SKIP() << "Windows-only: hidden and system attributes";
+  ScopedTempDir dir;
+  for (const char* name : {"noext", ".dotfile", "b.BIG", "A.dat", "hidden.txt"}) {
+    testutil::WriteText(dir / name, "x");
+  }
+  ASSERT_TRUE(platform::CreateDir(dir / "sub"));
+  // attrib.exe marks the file hidden and system; where it is missing the
+  // name is still listed, only the case is weaker.
+  std::system(("attrib +h +s " + testutil::Quote(dir / "hidden.txt") + " >nul 2>nul").c_str());
+  std::vector<std::string> names;
+  for (const auto& e : platform::ListDir(dir.path())) {
+    names.push_back(e.name);
+    EXPECT_EQ(e.isDir, e.name == "sub") << e.name;
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".dotfile", "A.dat", "b.BIG", "hidden.txt", "noext", "sub"}));
+  std::system(("attrib -h -s " + testutil::Quote(dir / "hidden.txt") + " >nul 2>nul").c_str());
+}
+
 }  // namespace
