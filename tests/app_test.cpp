@@ -56,9 +56,10 @@ TEST(AppTest, OptionWordsAreCaseSensitive) {
     SCOPED_TRACE(word);
     const auto r = testutil::RunPelkFS(dir.path(), {word, dir.path()});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(testutil::AfterBanner(testutil::LogLines(r)),
-              (std::vector<std::string>{"FATAL   Parsing script: Line 0: Unable to open script file: '" +
-                                        std::string(word) + "'"}));
+    EXPECT_EQ(
+        testutil::AfterBanner(testutil::LogLines(r)),
+        (std::vector<std::string>{"FATAL   Parsing script: Line 0: Unable to open script file: '" +
+                                  std::string(word) + "'"}));
   }
 }
 
@@ -66,9 +67,13 @@ TEST(AppTest, MissingDirectoryArgumentsAreNamed) {
   ScopedTempDir dir;
   platform::CreateDir(dir / "work");
   const std::string missing = dir / "missing";
-  const std::vector<std::vector<std::string>> cases = {
-      {"-fix", missing}, {"-l", missing}, {"-l", missing, "list"}, {"-o", missing, dir.path()},
-      {"-o", dir.path(), missing}, {"-fix"}, {"-l"}};
+  const std::vector<std::vector<std::string>> cases = {{"-fix", missing},
+                                                       {"-l", missing},
+                                                       {"-l", missing, "list"},
+                                                       {"-o", missing, dir.path()},
+                                                       {"-o", dir.path(), missing},
+                                                       {"-fix"},
+                                                       {"-l"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const auto r = testutil::RunPelkFS(dir / "work", args);

@@ -114,7 +114,8 @@ TEST_F(FatTest, DamagedOrForeignTablesAreRefusedWithTheirMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::WriteBytes(Path(), c.bytes);
-    const std::string expected = c.message.empty() ? Path() + " is not a PELK FAT file." : c.message;
+    const std::string expected =
+        c.message.empty() ? Path() + " is not a PELK FAT file." : c.message;
     try {
       TpelkFAT fat(Path());
       ADD_FAILURE() << "loaded";
@@ -188,7 +189,8 @@ TEST_F(FatTest, NameFieldsLoseSurroundingBlanksOnly) {
   PutLE(b, 0);
   testutil::WriteBytes(Path(), b);  // no trailer: loads all the same
   TpelkFAT fat(Path());
-  EXPECT_EQ(fat.ArchiveNames, (std::vector<std::string>{"zdata_00.big", "a b.big", "abcdefghijklmnop"}));
+  EXPECT_EQ(fat.ArchiveNames,
+            (std::vector<std::string>{"zdata_00.big", "a b.big", "abcdefghijklmnop"}));
   fat.Save();
   EXPECT_EQ(testutil::ReadBytes(Path()),
             TableImage({"zdata_00.big", "a b.big", "abcdefghijklmnop"}, 20, 0, {}));
@@ -226,8 +228,8 @@ TEST_F(FatTest, IndexOfFindsTheFirstEntryWithTheHash) {
     const char* name;
     int32_t index;
   };
-  const Case cases[] = {{"abc", 1}, {"ABC", -1}, {"one", 0}, {"data/two.bin", 3},
-                        {"data\\two.bin", -1}, {"", -1}};
+  const Case cases[] = {{"abc", 1},          {"ABC", -1},           {"one", 0},
+                        {"data/two.bin", 3}, {"data\\two.bin", -1}, {"", -1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fat.IndexOf(c.name), c.index);

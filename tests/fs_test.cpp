@@ -137,7 +137,8 @@ class FsTest : public testing::Test {
 
   // Writes the archives and forms the table from them.
   void MakeGame(const std::map<int, std::vector<FileSpec>>& archives, int tableArchives = 99) {
-    for (const auto& [k, files] : archives) pelkgen::WriteArchive(Game(pelkgen::ArchiveName(k)), files);
+    for (const auto& [k, files] : archives)
+      pelkgen::WriteArchive(Game(pelkgen::ArchiveName(k)), files);
     pelkgen::FormTable(game_, tableArchives);
   }
 
@@ -377,10 +378,9 @@ TEST_F(FsTest, PlanningWarningsNameTheTaskAndTheArchive) {
   const std::string src = Source("s", Fill(4, 1));
   TPFS fs(game_);
   fs.ClearErrors();
-  fs.LoadTasks({Task(taReplace, "x", src), Task(taExtract, "x", Work("o")),
-                Task(taDelete, "x"), Task(taAdd, "a", src), Task(taAdd, "n", src, 120),
-                Task(taReplace, "gone", src), Task(taExtract, "gone", Work("o")),
-                Task(taAdd, "gone", src)});
+  fs.LoadTasks({Task(taReplace, "x", src), Task(taExtract, "x", Work("o")), Task(taDelete, "x"),
+                Task(taAdd, "a", src), Task(taAdd, "n", src, 120), Task(taReplace, "gone", src),
+                Task(taExtract, "gone", Work("o")), Task(taAdd, "gone", src)});
   EXPECT_EQ(Messages(fs.Errors),
             (std::vector<std::string>{
                 "WARNING   loading tasks: Can't replace 'x' - no such file found in bigs",
@@ -409,12 +409,13 @@ TEST_F(FsTest, RouteFollowsTheStoredSizeAndTheOffset) {
     size_t size;
     bool rebuild;
   };
-  const Case cases[] = {{"same size", 100, false}, {"one byte more", 101, true},
-                        {"one byte less", 99, true}};
+  const Case cases[] = {
+      {"same size", 100, false}, {"one byte more", 101, true}, {"one byte less", 99, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TPFS fs(game_);
-    fs.LoadTasks({Task(taReplace, "a", Source("s", Fill(c.size, 5))), Task(taExtract, "b", Work("o"))});
+    fs.LoadTasks(
+        {Task(taReplace, "a", Source("s", Fill(c.size, 5))), Task(taExtract, "b", Work("o"))});
     EXPECT_EQ(fs.BigRebuild[0], c.rebuild);
   }
   {
@@ -456,7 +457,8 @@ TEST_F(FsTest, CompressionCopyIsComparedAndRemoved) {
   testutil::WriteText(src + "~", "the user's own file");
   TPFS fs(game_);
   fs.ClearErrors();
-  fs.LoadTasks({Task(taReplace, "c.bin", src, -1, true), Task(taExtract, "d.bin", Work("d"), -1, true)});
+  fs.LoadTasks(
+      {Task(taReplace, "c.bin", src, -1, true), Task(taExtract, "d.bin", Work("d"), -1, true)});
   ASSERT_EQ(fs.BigTasks[0].size(), 2u);
   EXPECT_EQ(fs.BigTasks[0][0].ExternalFile, src + "~1");
   EXPECT_EQ(testutil::ReadBytes(src + "~1"), packed);
@@ -466,13 +468,14 @@ TEST_F(FsTest, CompressionCopyIsComparedAndRemoved) {
             (std::vector<std::string>{"NOTE   prepairing external files: Compressing " + src}));
   fs.ClearErrors();
   fs.ApplyTasks();
-  EXPECT_EQ(Messages(fs.Errors),
-            (std::vector<std::string>{
-                "NOTE   working with bigs: In-BIG Replacing of c.bin into zdata_00.big from " + src +
-                    "~1",
-                "NOTE   working with bigs: In-BIG Exporting of d.bin from zdata_00.big to " + Work("d"),
-                "NOTE   working with bigs: Trying to decomress " + Work("d"),
-                "NOTE   removing compressed temp files: " + src + "~1"}));
+  EXPECT_EQ(
+      Messages(fs.Errors),
+      (std::vector<std::string>{
+          "NOTE   working with bigs: In-BIG Replacing of c.bin into zdata_00.big from " + src +
+              "~1",
+          "NOTE   working with bigs: In-BIG Exporting of d.bin from zdata_00.big to " + Work("d"),
+          "NOTE   working with bigs: Trying to decomress " + Work("d"),
+          "NOTE   removing compressed temp files: " + src + "~1"}));
   EXPECT_FALSE(testutil::Exists(src + "~1"));
   EXPECT_EQ(testutil::ReadText(src + "~"), "the user's own file");
   EXPECT_EQ(testutil::ReadBytes(src), plain);
@@ -516,7 +519,8 @@ TEST_F(FsTest, UnpackRouteHandlesNamesWithAFolderPart) {
   PutFatEntry(entries, "data/x.bin", 0, 150, 0, 0);
   PutFatEntry(entries, "b.bin", 1, 300, 0, 0);
   PutFatEntry(entries, "new/y.bin", 2, 60, 0, 0);
-  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")), testutil::TableImage(NewTableNames(), 20, 3, entries));
+  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")),
+            testutil::TableImage(NewTableNames(), 20, 3, entries));
   EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"x", "x.out", "y"}));
 }
 
@@ -526,8 +530,9 @@ TEST_F(FsTest, ReplacedEntryWithoutDataKeepsTheNewData) {
   TPFS fs(game_);
   fs.ClearErrors();
   const auto messages = Run(fs, {Task(taReplace, "e", Source("e", Fill(50, 4)))});
-  EXPECT_EQ(messages[1], "NOTE   working with bigs: Replacing in unpacked zdata_00.big: file copied " +
-                             Work("e") + " to e");
+  EXPECT_EQ(messages[1],
+            "NOTE   working with bigs: Replacing in unpacked zdata_00.big: file copied " +
+                Work("e") + " to e");
   fs.Free();
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")),
             BigImage({{"a", Fill(40, 1)}, {"e", Fill(50, 4)}}));
@@ -553,7 +558,8 @@ TEST_F(FsTest, DeletingTheOnlyFileLeavesAnEmptyArchive) {
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")), empty);
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.bh")),
             (Bytes{'B', 'I', 'N', 'F', 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16}));
-  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")), testutil::TableImage(NewTableNames(), 20, 0, {}));
+  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")),
+            testutil::TableImage(NewTableNames(), 20, 0, {}));
 }
 
 TEST_F(FsTest, LeftoverTempRootIsReportedAndTheRunGoesOn) {
@@ -564,10 +570,13 @@ TEST_F(FsTest, LeftoverTempRootIsReportedAndTheRunGoesOn) {
   TPFS fs(game_);
   const auto messages = Run(fs, {Task(taAdd, "b", Source("b", Fill(7, 2)), 0)});
   EXPECT_EQ(messages[0], "WARNING   working with bigs: Can't create temp directory: ~~tmp");
-  EXPECT_EQ(messages[1], "WARNING   working with bigs: Can't create temp directory: ~~tmp" + kSep + "0");
-  EXPECT_EQ(messages[2], "NOTE   working with bigs: Unpacking zdata_00.big into ~~tmp" + kSep + "0");
+  EXPECT_EQ(messages[1],
+            "WARNING   working with bigs: Can't create temp directory: ~~tmp" + kSep + "0");
+  EXPECT_EQ(messages[2],
+            "NOTE   working with bigs: Unpacking zdata_00.big into ~~tmp" + kSep + "0");
   fs.Free();
-  EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")), BigImage({{"a", Fill(10, 1)}, {"b", Fill(7, 2)}}));
+  EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")),
+            BigImage({{"a", Fill(10, 1)}, {"b", Fill(7, 2)}}));
   EXPECT_FALSE(testutil::Exists(Work("~~tmp")));
 }
 
@@ -581,7 +590,8 @@ TEST_F(FsTest, NewFileInAMissingArchiveCreatesIt) {
   Bytes entries;
   PutFatEntry(entries, "a", 0, 10, 0, 0);
   PutFatEntry(entries, "data/n", 0, 70, 5, 0);
-  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")), testutil::TableImage(NewTableNames(), 20, 2, entries));
+  EXPECT_EQ(testutil::ReadBytes(Game("pelk.fat")),
+            testutil::TableImage(NewTableNames(), 20, 2, entries));
 }
 
 TEST_F(FsTest, ExtractedFilesAreUnpackedOnBothRoutes) {
@@ -604,7 +614,8 @@ TEST_F(FsTest, NoCompressionCopyIsLeftBehindOnEitherRoute) {
   const std::string s1 = Source("s1", plain);
   const std::string s2 = Source("s2", plain);
   TPFS fs(game_);
-  const auto messages = Run(fs, {Task(taReplace, "a", s1, -1, true), Task(taAdd, "c", s2, 1, true)});
+  const auto messages =
+      Run(fs, {Task(taReplace, "a", s1, -1, true), Task(taAdd, "c", s2, 1, true)});
   EXPECT_FALSE(fs.BigRebuild[0]);
   EXPECT_TRUE(fs.BigRebuild[1]);
   fs.Free();
@@ -622,8 +633,8 @@ TEST_F(FsTest, InPlaceReplacementTouchesOnlyThatEntry) {
   MakeGame({{0, files}});
   TPFS fs(game_);
   const auto messages = Run(fs, {Task(taReplace, "b", Source("b", Fill(100, 9)))});
-  EXPECT_EQ(messages[0], "NOTE   working with bigs: In-BIG Replacing of b into zdata_00.big from " +
-                             Work("b"));
+  EXPECT_EQ(messages[0],
+            "NOTE   working with bigs: In-BIG Replacing of b into zdata_00.big from " + Work("b"));
   fs.Free();
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")),
             BigImage({{"a", Fill(100, 1)}, {"b", Fill(100, 9)}, {"c", Fill(5, 3)}}));
@@ -644,13 +655,16 @@ TEST_F(FsTest, MissingSourceKeepsTheOldEntry) {
   MakeGame({{0, {{"a", Fill(100, 1)}, {"z", {}}}}, {1, {{"b", Fill(100, 2)}}}});
   // z has size 0 at a real offset: a missing source (size 0) stays in place.
   TPFS fs(game_);
-  const auto messages = Run(fs, {Task(taReplace, "z", Work("nothing")),
-                                 Task(taReplace, "b", Work("nothing"))});
+  const auto messages =
+      Run(fs, {Task(taReplace, "z", Work("nothing")), Task(taReplace, "b", Work("nothing"))});
   EXPECT_FALSE(fs.BigRebuild[0]);
-  EXPECT_EQ(messages[1], "WARNING   working with bigs: In-BIG Replacing of z into zdata_00.big: "
-                         "can't read " + Work("nothing"));
-  EXPECT_EQ(messages[3], "WARNING   working with bigs: Replacing in unpacked zdata_01.big: can't copy " +
-                             Work("nothing") + " to b");
+  EXPECT_EQ(messages[1],
+            "WARNING   working with bigs: In-BIG Replacing of z into zdata_00.big: "
+            "can't read " +
+                Work("nothing"));
+  EXPECT_EQ(messages[3],
+            "WARNING   working with bigs: Replacing in unpacked zdata_01.big: can't copy " +
+                Work("nothing") + " to b");
   fs.Free();
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_01.big")), BigImage({{"b", Fill(100, 2)}}));
 }
@@ -659,8 +673,10 @@ TEST_F(FsTest, FailedInPlaceExportIsAWarning) {
   MakeGame({{0, {{"a", Fill(10, 1)}}}});
   TPFS fs(game_);
   const auto messages = Run(fs, {Task(taExtract, "a", Work("no-such-dir") + kSep + "a")});
-  EXPECT_EQ(messages[1], "WARNING   working with bigs: In-BIG Exporting of a from zdata_00.big: "
-                         "can't copy to " + Work("no-such-dir") + kSep + "a");
+  EXPECT_EQ(messages[1],
+            "WARNING   working with bigs: In-BIG Exporting of a from zdata_00.big: "
+            "can't copy to " +
+                Work("no-such-dir") + kSep + "a");
 }
 
 TEST_F(FsTest, ArchiveWithAnEntryThatCannotBeUnpackedIsNotRebuilt) {
@@ -670,22 +686,25 @@ TEST_F(FsTest, ArchiveWithAnEntryThatCannotBeUnpackedIsNotRebuilt) {
   const Bytes plain = Content(4, 3000);
   const std::string src = Source("s", plain);
   TPFS fs(game_);
-  const auto messages = Run(fs, {Task(taAdd, "n", src, 0, true), Task(taExtract, "a", Work("a.out"))});
+  const auto messages =
+      Run(fs, {Task(taAdd, "n", src, 0, true), Task(taExtract, "a", Work("a.out"))});
   EXPECT_EQ(messages[0], "NOTE   prepairing external files: Compressing " + src);
-  EXPECT_EQ(messages[1], "WARNING   prepairing external files: Can't add 'n' - zdata_00.big holds the "
-                         "entry '..' that can't be unpacked, so it is not rebuilt");
-  EXPECT_EQ(messages[2], "WARNING   prepairing external files: Can't extract 'a' - zdata_00.big holds "
-                         "the entry '..' that can't be unpacked, so it is not rebuilt");
+  EXPECT_EQ(messages[1],
+            "WARNING   prepairing external files: Can't add 'n' - zdata_00.big holds the "
+            "entry '..' that can't be unpacked, so it is not rebuilt");
+  EXPECT_EQ(messages[2],
+            "WARNING   prepairing external files: Can't extract 'a' - zdata_00.big holds "
+            "the entry '..' that can't be unpacked, so it is not rebuilt");
   EXPECT_EQ(messages[3], "NOTE   removing compressed temp files: " + src + "~");
   EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"s"}));
   fs.ClearErrors();
   platform::CreateDir(Work("out"));
   fs.ExtractAll(Work("out"));
-  EXPECT_EQ(Messages(fs.Errors),
-            (std::vector<std::string>{
-                "NOTE   decompiling pelk fs: extracting " + Game("zdata_00.big"),
-                "WARNING   decompiling pelk fs: Can't extract '..' from " + Game("zdata_00.big") +
-                    " - not a valid file name"}));
+  EXPECT_EQ(
+      Messages(fs.Errors),
+      (std::vector<std::string>{"NOTE   decompiling pelk fs: extracting " + Game("zdata_00.big"),
+                                "WARNING   decompiling pelk fs: Can't extract '..' from " +
+                                    Game("zdata_00.big") + " - not a valid file name"}));
   EXPECT_EQ(testutil::Names(Work("out")), (std::vector<std::string>{"a"}));
   fs.Free();
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")), image);
@@ -715,8 +734,9 @@ class FsE2ETest : public testing::Test {
   };
 
   void Generate(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"game", "--seed", "11", "--archives", "4", "--entries", "40",
-                                     "--bytes", "60000", "--manifest", "manifest"};
+    std::vector<std::string> args = {"game",  "--seed",     "11",      "--archives",
+                                     "4",     "--entries",  "40",      "--bytes",
+                                     "60000", "--manifest", "manifest"};
     args.insert(args.end(), extra.begin(), extra.end());
     testutil::RunPelkGen(root_.path(), args);
     for (const auto& line : platform::ReadLines(root_ / "manifest")) {
@@ -858,8 +878,8 @@ TEST_F(FsE2ETest, ListGoesToTheConsoleOnlyOrIntoTheListFile) {
       if (e.archive == k) listing.push_back("[0" + std::to_string(k) + "] " + e.name);
     }
   }
-  const std::vector<std::string> notes = {Opening(Game("zdata_00.big")), Opening(Game("zdata_01.big")),
-                                          Opening(Game("zdata_03.big"))};
+  const std::vector<std::string> notes = {
+      Opening(Game("zdata_00.big")), Opening(Game("zdata_01.big")), Opening(Game("zdata_03.big"))};
   {
     const auto r = Run({"-l", game_});
     EXPECT_EQ(r.code, 0);
@@ -954,12 +974,12 @@ TEST_F(FsE2ETest, CompileBuildsArchiveZeroFromAFolder) {
   EXPECT_EQ(Output(r),
             (std::vector<std::string>{
                 "NOTE   working with bigs: Unpacking zdata_00.big into " + u,
-                "NOTE   working with bigs: Adding to unpacked zdata_00.big: file copied " + src + kSep +
-                    "a to " + u + kSep + "a",
+                "NOTE   working with bigs: Adding to unpacked zdata_00.big: file copied " + src +
+                    kSep + "a to " + u + kSep + "a",
                 "WARNING   working with bigs: Adding to unpacked zdata_00.big: can't copy " + src +
                     kSep + "sub to " + u + kSep + "sub",
-                "NOTE   working with bigs: Adding to unpacked zdata_00.big: file copied " + src + kSep +
-                    "x!y.bin to " + u + kSep + "x!y.bin",
+                "NOTE   working with bigs: Adding to unpacked zdata_00.big: file copied " + src +
+                    kSep + "x!y.bin to " + u + kSep + "x!y.bin",
                 "NOTE   working with bigs: Making zdata_00.big from " + u + kSep + "*.*",
                 "NOTE   forming new fat: Rewriting pelk.fat",
                 "NOTE   forming new BH files: " + dst + kSep + "zdata_00.bh generated"}));
@@ -971,7 +991,8 @@ TEST_F(FsE2ETest, CompileBuildsArchiveZeroFromAFolder) {
   PutFatEntry(entries, "x/y.bin", 1, 300, 0, 0);
   EXPECT_EQ(testutil::ReadBytes(dst + kSep + "pelk.fat"),
             testutil::TableImage(NewTableNames(), 20, 2, entries));
-  EXPECT_EQ(testutil::Names(dst), (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big"}));
+  EXPECT_EQ(testutil::Names(dst),
+            (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big"}));
   EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"pelkFS.log"}));
 }
 

@@ -1,11 +1,12 @@
 // The platform layer: listing order, masks, text lines, case-insensitive
 // paths, exclusive opens and replacing writes.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tests/test_util.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -57,6 +58,13 @@ inline std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// A path that joins on with '/' like std::filesystem::path, and is a string
+// everywhere else.
+struct JoinedPath : std::string {
+  JoinedPath(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit by design
+  JoinedPath operator/(const std::string& name) const { return platform::JoinPath(*this, name); }
+};
+
 // A fresh folder, removed with everything in it at the end of the scope.
 class ScopedTempDir {
  public:
@@ -69,7 +77,7 @@ class ScopedTempDir {
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return platform::JoinPath(path_, name); }
+  JoinedPath operator/(const std::string& name) const { return platform::JoinPath(path_, name); }
 
  private:
   std::string path_;
@@ -175,9 +183,7 @@ inline std::vector<std::string> ConsoleLines(const RunResult& r) {
 inline std::vector<std::string> LogLines(const RunResult& r) { return Lines(r.log, "\r\n"); }
 
 // The banner every run starts with.
-inline std::vector<std::string> Banner() {
-  return {"pelkFS v.3 [2026-12-12] PUBLIC USE", "", ""};
-}
+inline std::vector<std::string> Banner() { return {"pelkFS v.3 [2026-12-12] PUBLIC USE", "", ""}; }
 
 // The lines after the banner; fails when the banner is not there.
 inline std::vector<std::string> AfterBanner(const std::vector<std::string>& lines) {

@@ -169,7 +169,7 @@ struct Options {
 // Names the game reads with sizes of its own; the generator uses them for
 // a few entries so that tables show the overrides.
 inline const char* const kRiskyNames[] = {"ball____model58__1.o", "setplays.big",
-                                           "player____model60_0.o"};
+                                          "player____model60_0.o"};
 
 inline std::string EntryName(Rng& rng, int64_t i) {
   char buf[64];
@@ -216,8 +216,8 @@ inline void Generate(const Options& opts) {
       FileSpec f;
       const int64_t risky = i == 1 ? 0 : i == 4 ? 1 : i == 6 ? 2 : -1;
       f.Name = (entries >= 8 && risky >= 0) ? kRiskyNames[risky] : EntryName(local, i);
-      const int64_t size = std::min<int64_t>(maxEntry, 1 + static_cast<int64_t>(local.Below(
-                                                               static_cast<uint64_t>(2 * avg))));
+      const int64_t size = std::min<int64_t>(
+          maxEntry, 1 + static_cast<int64_t>(local.Below(static_cast<uint64_t>(2 * avg))));
       std::vector<uint8_t> plain = MakeContent(local, static_cast<size_t>(size));
       const bool pack = size >= 8 && static_cast<int>(local.Below(100)) < opts.CompressedPercent;
       f.Data = pack ? Packed(plain) : std::move(plain);
