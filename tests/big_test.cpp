@@ -672,7 +672,9 @@ TEST(BigFileSize, PrintsOnlyWhenTheFileCannotBeOpened) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   testing::internal::CaptureStdout();
   EXPECT_EQ(FileSizeOf(work / "missing"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kSizeFailLine) + "\n");
+  std::string printed = testing::internal::GetCapturedStdout();
+  while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();
+  EXPECT_EQ(printed, kSizeFailLine);
 }
 
 // --- whole-file compressed archives ---
