@@ -104,7 +104,9 @@ class FileStream {
 // temporary file is removed and the target is left as it was.
 class ReplacingFile {
  public:
-  explicit ReplacingFile(const std::string& target);
+  // findExistingCase: a target that exists under another letter case is the
+  // one replaced (a folder listing when the exact name is missing).
+  explicit ReplacingFile(const std::string& target, bool findExistingCase = true);
   ~ReplacingFile();
   ReplacingFile(const ReplacingFile&) = delete;
   ReplacingFile& operator=(const ReplacingFile&) = delete;
@@ -134,7 +136,7 @@ bool SetReadOnly(const std::string& path, bool readOnly);
 bool IsReadOnly(const std::string& path);
 // Copies src to dst, replacing dst. The copy is written beside dst and
 // renamed into place, so dst is always either whole old or whole new. The
-// copy is writable even when src is read-only.
+// copy is writable even when src is read-only. dst keeps the name given.
 bool CopyFileReplacing(const std::string& src, const std::string& dst);
 bool DeleteFile(const std::string& path);
 // Renames, replacing an existing target.

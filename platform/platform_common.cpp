@@ -214,7 +214,7 @@ bool CopyFileReplacing(const std::string& src, const std::string& dst) {
   try {
     if (!FileExists(src)) return false;
     FileStream in(src, FileStream::Mode::kRead);
-    ReplacingFile out(dst);
+    ReplacingFile out(dst, false);
     out.Stream().CopyFrom(in, in.Length());
     in.Close();
     out.Commit();

@@ -121,10 +121,27 @@ std::string AbsolutePath(const std::string& path) {
   return cwd == "/" ? "/" + path : cwd + "/" + path;
 }
 
+// Where a new file goes: its folder as Windows would find it, its own name as
+// given. Looking the name up without case would list the folder for every
+// new file, which makes filling a folder quadratic.
+static std::string ResolveForCreate(const std::string& path) {
+  struct stat st;
+  if (path.empty() || LstatOk(path, &st)) return path;
+  const std::string dir = DirName(path);
+  if (dir.empty()) return path;
+  return JoinPath(ResolvePath(dir), BaseName(path));
+}
+
+static bool TruncateIfNotEmpty(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size == 0) return true;
+  return ::ftruncate(fd, 0) == 0;
+}
+
 // ---- FileStream ----
 
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
-  const std::string real = ResolvePath(path);
+  const std::string real = mode == Mode::kCreate ? ResolveForCreate(path) : ResolvePath(path);
   const bool allowed = SandboxAllows(real);
   int fd = -1;
   switch (mode) {
@@ -151,7 +168,9 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       break;
     case Mode::kCreate:
       fd = allowed ? ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
-      if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0)) {
+      // Truncating a file that is already empty is not free: ext4 then
+      // flushes the new data on close.
+      if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !TruncateIfNotEmpty(fd))) {
         ::close(fd);
         fd = -1;
       }
@@ -254,7 +273,8 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
 
 // ---- ReplacingFile ----
 
-ReplacingFile::ReplacingFile(const std::string& target) : target_(ResolvePath(target)) {
+ReplacingFile::ReplacingFile(const std::string& target, bool findExistingCase)
+    : target_(findExistingCase ? ResolvePath(target) : ResolveForCreate(target)) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirName(target_);
   const std::string name = BaseName(target_);

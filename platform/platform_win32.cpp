@@ -212,7 +212,7 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
 
 // ---- ReplacingFile ----
 
-ReplacingFile::ReplacingFile(const std::string& target) : target_(target) {
+ReplacingFile::ReplacingFile(const std::string& target, bool /*findExistingCase*/) : target_(target) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirName(target_);
   const std::string name = BaseName(target_);
