@@ -304,7 +304,7 @@ TEST(CrashSafety, RebuildIntoAnUnwritableFolderChangesNothingAndNamesTheArchive)
   testutil::WriteText(work / "new.bin", "grown well past the old length of a.bin, surely");
   testutil::WriteText(work / "s.pfs", "mountfs game\r\n-r a.bin, new.bin\r\n");
   std::map<std::string, std::string> before;
-  for (const auto& name : testutil::Names(game)) before[name] = testutil::ReadText(game + "/" + name);
+  for (const auto& name : testutil::Names(game)) before[name] = std::to_string(FileHash(game + "/" + name));
 
   if (!Chattr("+i", game)) {
     GTEST_SKIP() << "chattr +i unavailable here; cannot make the game folder unwritable";
@@ -320,7 +320,58 @@ TEST(CrashSafety, RebuildIntoAnUnwritableFolderChangesNothingAndNamesTheArchive)
   }
   EXPECT_TRUE(named) << r.log;
   std::map<std::string, std::string> after;
-  for (const auto& name : testutil::Names(game)) after[name] = testutil::ReadText(game + "/" + name);
+  for (const auto& name : testutil::Names(game)) after[name] = std::to_string(FileHash(game + "/" + name));
+  EXPECT_EQ(after, before);
+}
+
+// Mounts a small memory file system at dir for the scope, when the machine
+// lets us; unmounted again at the end.
+class ScopedSmallMount {
+ public:
+  ScopedSmallMount(const std::string& dir, int kib) : dir_(dir) {
+    const std::string cmd = "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs " +
+                            testutil::Quote(dir) + " 2>/dev/null";
+    mounted_ = std::system(cmd.c_str()) == 0;
+  }
+  ~ScopedSmallMount() {
+    if (mounted_) std::system(("umount " + testutil::Quote(dir_) + " 2>/dev/null").c_str());
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+TEST(CrashSafety, RebuildOnAFullDiskChangesNothingAndNamesTheArchive) {
+  SKIP_UNLESS_POSIX();
+  ScopedTempDir work;
+  const std::string game = work / "game";
+  fs::create_directories(game);
+  ScopedSmallMount disk(game, 2048);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small file system here; no full disk to test";
+  // 1.3 MB of archive on a 2 MiB disk: its rebuilt copy of 1.6 MB cannot fit
+  // beside it.
+  pelkgen::WriteArchive(work / "built.big", {{"a.bin", std::vector<uint8_t>(600000, 'a')},
+                                             {"b.bin", std::vector<uint8_t>(700000, 'b')}});
+  fs::copy_file(work / "built.big", platform::JoinPath(game, pelkgen::ArchiveName(0)));
+  CreateNewFat(platform::JoinPath(game, "pelk.fat"));
+  ASSERT_EQ(testutil::RunPelkFS(work.path(), {"-fix", "game"}).code, 0);
+  testutil::WriteBytes(work / "new.bin", std::vector<uint8_t>(900000, 'n'));
+  testutil::WriteText(work / "s.pfs", "mountfs game\r\n-r a.bin, new.bin\r\n");
+  std::map<std::string, std::string> before;
+  for (const auto& name : testutil::Names(game)) before[name] = std::to_string(FileHash(game + "/" + name));
+
+  const testutil::RunResult r = testutil::RunPelkFS(work.path(), {"s.pfs"});
+  EXPECT_EQ(r.code, 1) << r.log;
+  const std::string archive = platform::JoinPath("game", pelkgen::ArchiveName(0));
+  bool named = false;
+  for (const auto& line : testutil::LogLines(r)) {
+    if (line.rfind("FATAL   ", 0) == 0 && line.find(archive) != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named) << r.log;
+  std::map<std::string, std::string> after;
+  for (const auto& name : testutil::Names(game)) after[name] = std::to_string(FileHash(game + "/" + name));
   EXPECT_EQ(after, before);
 }
 
