@@ -28,6 +28,14 @@ struct TBigEntry {
 };
 using TFileList = std::vector<TBigEntry>;
 
+// One file of a rebuilt archive: the bytes of a file on disk, or the stored
+// bytes of an entry of the archive as it is before the rebuild.
+struct TBuildSource {
+  std::string Name;   // entry name as stored
+  std::string File;   // source file; empty: the data of entry Entry
+  int32_t Entry = -1;
+};
+
 // One row of the risky-file list.
 struct Triskrec {
   const char* Mask;
@@ -68,6 +76,10 @@ class TpelkBIG {
   // Rebuilds the whole archive from the folder part of path, in the order of
   // its ~list, and reads it back.
   void BuildFromFolder(const std::string& path);
+  // Rebuilds the whole archive from sources, in their order, exactly as
+  // BuildFromFolder would from a folder holding the same files and list;
+  // the old archive stays whole until the new one is complete.
+  void BuildFromSources(const std::vector<TBuildSource>& sources);
   // Puts the bytes of file src in place of entry index's data. Returns 0.
   int32_t ReplaceEntry(int32_t index, const std::string& src);
   // Writes the header file for this archive to path.

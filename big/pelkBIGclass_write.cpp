@@ -152,35 +152,47 @@ std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool wri
 }
 
 void TpelkBIG::BuildFromFolder(const std::string& path) {
-  struct Source {
-    std::string path;
-    int64_t length;
-  };
-  std::vector<Source> sources;
-  TFileList entries;
-  int64_t dirEnd = kHeaderBytes;
-  int64_t total = 0;
+  std::vector<TBuildSource> sources;
   try {
     std::string folder = platform::DirName(platform::AbsolutePath(path));
     for (const std::string& name : platform::ReadLines(platform::JoinPath(folder, "~list"))) {
       std::string file = platform::JoinPath(folder, name);
       if (!platform::FileExists(file)) continue;
-      sources.push_back({file, FileSizeOf(file)});
-      entries.push_back({Replaced(name, '!', '/'), 0, 0});
-      dirEnd += 9 + static_cast<int64_t>(name.size());
+      sources.push_back({Replaced(name, '!', '/'), file, -1});
     }
   } catch (const std::exception& e) {
     throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
   }
+  BuildFromSources(sources);
+}
+
+void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
+  std::vector<int64_t> lengths;
+  lengths.reserve(sources.size());
+  TFileList entries;
+  entries.reserve(sources.size());
+  int64_t dirEnd = kHeaderBytes;
+  for (const TBuildSource& src : sources) {
+    int64_t length = 0;
+    if (src.File.empty()) {
+      const TBigEntry& old = Entries.at(static_cast<size_t>(src.Entry));
+      length = (old.Offset != 0 && old.Size > 0) ? old.Size : 0;
+    } else {
+      length = FileSizeOf(src.File);
+    }
+    lengths.push_back(length);
+    entries.push_back({src.Name, 0, 0});
+    dirEnd += 9 + static_cast<int64_t>(src.Name.size());
+  }
 
   int64_t running = RoundedUp(dirEnd);
-  total = running;
+  int64_t total = running;
   for (size_t i = 0; i < entries.size(); ++i) {
-    total = running + sources[i].length;
+    total = running + lengths[i];
     if (total > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
     entries[i].Offset = static_cast<int32_t>(running);
-    entries[i].Size = static_cast<int32_t>(sources[i].length);
-    running += RoundedUp(sources[i].length);
+    entries[i].Size = static_cast<int32_t>(lengths[i]);
+    running += RoundedUp(lengths[i]);
   }
   if (total > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
 
@@ -195,9 +207,17 @@ void TpelkBIG::BuildFromFolder(const std::string& path) {
     dir.resize(static_cast<size_t>(RoundedUp(dirEnd)), 0);
     o.Write(dir.data(), static_cast<int64_t>(dir.size()));
     for (size_t i = 0; i < sources.size(); ++i) {
-      FileStream in(sources[i].path, FileStream::Mode::kRead);
-      o.CopyFrom(in, sources[i].length);
-      if (i + 1 < sources.size()) WriteZeros(o, RoundedUp(sources[i].length) - sources[i].length);
+      if (sources[i].File.empty()) {
+        if (lengths[i] > 0) {
+          FileStream& s = ArchiveStream();
+          s.Seek(Entries[static_cast<size_t>(sources[i].Entry)].Offset);
+          o.CopyFrom(s, lengths[i]);
+        }
+      } else {
+        FileStream in(sources[i].File, FileStream::Mode::kRead);
+        o.CopyFrom(in, lengths[i]);
+      }
+      if (i + 1 < sources.size()) WriteZeros(o, RoundedUp(lengths[i]) - lengths[i]);
     }
     CommitRewrite(out);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // unpack folder under "~~tmp" or in place.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "compress/pelkCompr.h"
 #include "fs/pelkFSclass.h"
@@ -36,52 +37,98 @@ void RemoveUnpackFolder(const std::string& id) {
   platform::RemoveDir(folder);
 }
 
+// The unpack route works on a folder that is kept in memory: the folder
+// "~~tmp" + id is made and removed as before, but the files an unpack would
+// write there are only recorded (a name and where its bytes are: an entry of
+// the old archive or a file of the user's), and the new archive is built
+// straight from those sources. Every task sees exactly what it would see in
+// a real folder, and no byte is copied twice.
+namespace {
+
+struct UnpackedFile {
+  int32_t entry = -1;  // data of this entry of the old archive
+  std::string file;    // or this file on disk
+};
+
+bool Readable(const std::string& path) {
+  if (!platform::FileExists(path)) return false;
+  try {
+    platform::FileStream probe(path, platform::FileStream::Mode::kRead);
+    return true;
+  } catch (const EFileError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                           const std::string& id) {
   const std::string u = UnpackFolder(id);
   const std::string sep(1, platform::kPathSep);
   if (!platform::CreateDir(u)) AddError(esWarning, MsgCantCreateTemp(u));
   AddError(esNote, "Unpacking " + label + " into " + u);
-  big->UnpackAll(u, true);
+  if (!platform::DirExists(u)) {
+    throw EFileError("Cannot create file " + platform::JoinPath(u, kListFile));
+  }
 
-  const std::string listPath = platform::JoinPath(u, kListFile);
-  std::vector<std::string> list = platform::ReadLines(listPath);
+  // What the unpack writes: one file per entry (a later entry of the same
+  // name replaces an earlier one) and the list of the entries with data.
+  std::unordered_map<std::string, UnpackedFile> folder;
+  std::vector<std::string> list;
+  for (size_t i = 0; i < big->Entries.size(); ++i) {
+    const TBigEntry& e = big->Entries[i];
+    if (!IsExportableName(e.Name)) continue;
+    const std::string flat = FlatName(e.Name);
+    folder[flat] = UnpackedFile{static_cast<int32_t>(i), std::string()};
+    if (e.Offset != 0 && e.Size != 0) list.push_back(flat);
+  }
   std::set<std::string> listed(list.begin(), list.end());
-  bool listChanged = false;
 
   for (const TTask& task : tasks) {
     const std::string flat = FlatName(task.Name);
-    const std::string inFolder = platform::JoinPath(u, flat);
     switch (task.Action) {
       case taReplace:
-        if (platform::CopyFileReplacing(task.ExternalFile, inFolder)) {
+        if (Readable(task.ExternalFile)) {
+          folder[flat] = UnpackedFile{-1, task.ExternalFile};
           AddError(esNote, "Replacing in unpacked " + label + ": file copied " + task.ExternalFile +
                                " to " + task.Name);
           // An entry without data has no line yet; its new data must not be
           // dropped by the build.
-          if (listed.insert(flat).second) {
-            list.push_back(flat);
-            listChanged = true;
-          }
+          if (listed.insert(flat).second) list.push_back(flat);
         } else {
           AddError(esWarning, "Replacing in unpacked " + label + ": can't copy " +
                                   task.ExternalFile + " to " + task.Name);
         }
         break;
       case taAdd:
-        if (platform::CopyFileReplacing(task.ExternalFile, inFolder)) {
+        if (Readable(task.ExternalFile)) {
+          folder[flat] = UnpackedFile{-1, task.ExternalFile};
           AddError(esNote, "Adding to unpacked " + label + ": file copied " + task.ExternalFile +
                                " to " + u + sep + task.Name);
         } else {
           AddError(esWarning, "Adding to unpacked " + label + ": can't copy " + task.ExternalFile +
                                   " to " + u + sep + task.Name);
         }
+        // Listed even when the copy failed; the build drops names without a file.
         list.push_back(flat);
         listed.insert(flat);
-        listChanged = true;
         break;
-      case taExtract:
-        if (platform::CopyFileReplacing(inFolder, task.ExternalFile)) {
+      case taExtract: {
+        const auto it = folder.find(flat);
+        bool copied = false;
+        if (it != folder.end()) {
+          if (it->second.file.empty()) {
+            try {
+              big->ExportEntry(it->second.entry, task.ExternalFile);
+              copied = true;
+            } catch (const EFileError&) {
+            }
+          } else {
+            copied = platform::CopyFileReplacing(it->second.file, task.ExternalFile);
+          }
+        }
+        if (copied) {
           AddError(esNote, "Extracing from unpacked " + label + ": file copied " + u + sep +
                                task.Name + " to " + task.ExternalFile);
           AddError(esNote, "Trying to decomress " + task.ExternalFile);
@@ -91,8 +138,9 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
                                   task.Name + " to " + task.ExternalFile);
         }
         break;
+      }
       case taDelete:
-        if (platform::DeleteFile(inFolder)) {
+        if (folder.erase(flat) != 0) {
           AddError(esNote, "File " + task.Name + " deleted from unpacked " + label);
         } else {
           AddError(esWarning, "File " + task.Name + " can't be deleted from unpacked " + label);
@@ -102,10 +150,18 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
         break;
     }
   }
-  if (listChanged) platform::WriteLines(listPath, list);
 
   AddError(esNote, "Making " + label + " from " + u + sep + "*.*");
-  big->BuildFromFolder(u + sep + "*.*");
+  std::vector<TBuildSource> sources;
+  sources.reserve(list.size());
+  for (const std::string& flat : list) {
+    const auto it = folder.find(flat);
+    if (it == folder.end()) continue;
+    std::string name = flat;
+    std::replace(name.begin(), name.end(), '!', '/');
+    sources.push_back(TBuildSource{std::move(name), it->second.file, it->second.entry});
+  }
+  big->BuildFromSources(sources);
   RemoveUnpackFolder(id);
 }
 
