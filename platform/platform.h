@@ -82,7 +82,10 @@ class FileStream {
   int64_t Length() const;
   // Sets the file's length to the current position.
   void Truncate();
-  void Flush();  // data reaches the disk (fsync) before a replacing rename
+  // A no-op: a replacing rename already keeps a killed run from leaving a
+  // half file, and forcing data to the disk on every rewrite would cost more
+  // than the copy itself. Kept so that a platform that needs it can act.
+  void Flush();
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
