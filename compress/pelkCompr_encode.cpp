@@ -57,33 +57,75 @@ inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t k, int32_
   return k;
 }
 
-// head and chain hold position + base; a value below base is "none". Zero is
-// below every base, so a zero-filled table is empty.
+constexpr int kHash4Bits = 17;
+// Colliding entries a four-byte walk may pass before the position is searched
+// the plain way instead.
+constexpr int32_t kMaxCollisions = 16;
+
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Per two-byte key: the most recent position and how many positions had it.
+struct KeySlot {
+  uint32_t head;
+  uint32_t count;
+};
+
+// Per position, mod the window: the previous position with the same two-byte
+// key, the previous one with the same four-byte hash, and the position's
+// ordinal among those with its two-byte key. The ordinals turn "at most 50
+// candidates on the two-byte chain" into a subtraction, so the search can
+// walk the much shorter four-byte chain and still stop where the two-byte
+// walk would.
+struct PosSlot {
+  uint32_t prev2;
+  uint32_t prev4;
+  uint32_t ord;
+};
+
+// Stored positions are position + base. Each call moves base on by its
+// length plus the window, so whatever earlier calls left in the tables lies
+// more than a window back and ends every walk, as do the zeros of a new
+// table.
 struct MatchTables {
-  std::array<uint32_t, 65536> head;
-  std::array<uint32_t, kWindow> chain;
+  std::array<KeySlot, 65536> key2;
+  std::array<PosSlot, kWindow> pos;
+  std::array<uint32_t, size_t(1) << kHash4Bits> head4;
   uint32_t base;
 
   // Makes the tables empty for an input of n bytes.
   void Begin(int32_t n) {
-    if (base == 0 || uint64_t(base) + uint64_t(n) + 2 > 0xFFFFFFFFull) {
-      head.fill(0);
-      chain.fill(0);
-      base = 1;
+    if (base < uint32_t(kWindow) || uint64_t(base) + uint64_t(n) + kWindow > 0xFFFFFFFFull) {
+      std::memset(key2.data(), 0, sizeof key2);
+      std::memset(pos.data(), 0, sizeof pos);
+      head4.fill(0);
+      base = kWindow;
     }
   }
-  void End(int32_t n) { base += uint32_t(n) + 1; }
+  void End(int32_t n) { base += uint32_t(n) + kWindow; }
 
-  // Enters position p (p + 1 < n) and returns the previous position with the
-  // same two-byte key, as a stored value.
-  inline uint32_t Insert(const uint8_t* data, int32_t p) {
-    const uint32_t key = (uint32_t(data[p]) << 8) | data[p + 1];
+  static uint32_t Hash4(uint32_t v) { return (v * 2654435761u) >> (32 - kHash4Bits); }
+
+  // Enters position p (p + 1 < n); p + 4 <= n enters it in the four-byte
+  // chain too. Returns its slot, which holds the previous positions.
+  inline const PosSlot& Insert(const uint8_t* data, int32_t n, int32_t p) {
+    KeySlot& k = key2[(uint32_t(data[p]) << 8) | data[p + 1]];
     const uint32_t v = uint32_t(p) + base;
-    const uint32_t cand = head[key];
-    chain[v & kChainMask] = cand;
-    head[key] = v;
-    return cand;
+    PosSlot& s = pos[v & kChainMask];
+    s.prev2 = k.head;
+    s.ord = k.count++;
+    k.head = v;
+    if (p + 4 <= n) {
+      uint32_t& h = head4[Hash4(Load32(data + p))];
+      s.prev4 = h;
+      h = v;
+    }
+    return s;
   }
+  const PosSlot& At(uint32_t v) const { return pos[v & kChainMask]; }
 };
 
 struct Match {
@@ -91,20 +133,22 @@ struct Match {
   int32_t dist;
 };
 
-// The longest match for position i among the chain that starts at cand,
-// already limited to the lengths and distances the format can use.
-inline Match FindMatch(const MatchTables& t, const uint8_t* data, int32_t n, int32_t i,
-                       uint32_t cand) {
+inline Match Usable(int32_t best, int32_t dist) {
+  if (best <= 2 || (best == 3 && dist > 1024) || (best == 4 && dist > 16384)) best = 0;
+  return {best, dist};
+}
+
+// The plain walk: up to 50 candidates on the two-byte chain from cand.
+inline Match WalkKeyChain(const MatchTables& t, const uint8_t* data, int32_t i, int32_t maxLen,
+                          uint32_t cand) {
   const uint8_t* cur = data + i;
   const uint32_t curV = uint32_t(i) + t.base;
-  const int32_t maxLen = std::min(kMaxMatch, n - i);
-  int32_t best = 0;
+  // Matches of two bytes are never used, so start as if one were held.
+  int32_t best = 2;
   int32_t dist = 0;
-  for (int32_t tries = 0; cand >= t.base && curV - cand < uint32_t(kWindow) && tries < kMaxTries;
-       ++tries) {
-    const uint8_t* c = data + (cand - t.base);
-    // The key bytes are equal, so with best 0 this always holds; otherwise a
-    // candidate that differs at best cannot be longer than best.
+  for (int32_t tries = 0; curV - cand < uint32_t(kWindow) && tries < kMaxTries; ++tries) {
+    const uint8_t* c = cur - (curV - cand);
+    // A candidate that differs at best cannot be longer than best.
     if (c[best] == cur[best]) {
       const int32_t k = MatchLength(c, cur, 2, maxLen);
       if (k > best) {
@@ -113,10 +157,57 @@ inline Match FindMatch(const MatchTables& t, const uint8_t* data, int32_t n, int
         if (best == maxLen) break;
       }
     }
-    cand = t.chain[cand & kChainMask];
+    cand = t.At(cand).prev2;
   }
-  if (best <= 2 || (best == 3 && dist > 1024) || (best == 4 && dist > 16384)) best = 0;
-  return {best, dist};
+  return Usable(best, dist);
+}
+
+// The longest match for position i, nearest first among equally long ones,
+// over the candidates the two-byte chain walk would compare, already limited
+// to the lengths and distances the format can use. s is the slot of i.
+inline Match FindMatch(const MatchTables& t, const uint8_t* data, int32_t n, int32_t i,
+                       const PosSlot& s) {
+  const int32_t maxLen = std::min(kMaxMatch, n - i);
+  if (maxLen < 3) return {0, 0};
+  const uint8_t* cur = data + i;
+  const uint32_t curV = uint32_t(i) + t.base;
+  if (maxLen >= 4) {
+    // Matches of four bytes or more: only positions with the same four
+    // bytes can hold one, and they lie on the four-byte chain in the order
+    // of the two-byte one. Such a position is the (ord(i) - ord(q))-th
+    // candidate of the two-byte walk.
+    const uint32_t head = Load32(cur);
+    int32_t best = 3;
+    int32_t dist = 0;
+    int32_t collisions = 0;
+    for (uint32_t cand = s.prev4; curV - cand < uint32_t(kWindow);) {
+      const PosSlot& q = t.At(cand);
+      const uint8_t* c = cur - (curV - cand);
+      if (Load32(c) == head) {
+        if (s.ord - q.ord > uint32_t(kMaxTries)) break;
+        if (Load32(c + best - 3) == Load32(cur + best - 3)) {
+          const int32_t k = MatchLength(c, cur, 4, maxLen);
+          if (k > best) {
+            best = k;
+            dist = int32_t(curV - cand);
+            if (best == maxLen) break;
+          }
+        }
+      } else if (++collisions > kMaxCollisions) {
+        return WalkKeyChain(t, data, i, maxLen, s.prev2);
+      }
+      cand = q.prev4;
+    }
+    if (best > 3) return Usable(best, dist);
+  }
+  // No match of four bytes or more: a three-byte one is used only within
+  // 1024 bytes, and the nearest is the one taken.
+  uint32_t cand = s.prev2;
+  for (int32_t tries = 0; curV - cand <= 1024u && tries < kMaxTries; ++tries) {
+    if (cur[2 - int32_t(curV - cand)] == cur[2]) return {3, int32_t(curV - cand)};
+    cand = t.At(cand).prev2;
+  }
+  return {0, 0};
 }
 
 // Literal runs of at most 112 bytes (multiples of 4) from last up to i,
@@ -179,8 +270,7 @@ template <typename Hook>
 uint8_t* Parse(MatchTables& t, const uint8_t* src, int32_t n, int32_t i, int32_t last,
                uint8_t* out, Hook& hook) {
   while (i < n - 1) {
-    const uint32_t cand = t.Insert(src, i);
-    const Match m = FindMatch(t, src, n, i, cand);
+    const Match m = FindMatch(t, src, n, i, t.Insert(src, n, i));
     if (m.length == 0) {
       ++i;
       continue;
@@ -191,7 +281,7 @@ uint8_t* Parse(MatchTables& t, const uint8_t* src, int32_t n, int32_t i, int32_t
     last = i + m.length;
     // Positions inside the match are entered but start no search.
     const int32_t end = std::min(last, n - 1);
-    for (int32_t q = i + 1; q < end; ++q) t.Insert(src, q);
+    for (int32_t q = i + 1; q < end; ++q) t.Insert(src, n, q);
     if (hook.AfterMatch(i, out)) return nullptr;
     i = last;
   }
@@ -234,7 +324,7 @@ void ParseTail(MatchTables& t, const uint8_t* src, int32_t n, TailParse& r) {
     }
   } hook{r};
   t.Begin(n);
-  for (int32_t p = std::max(0, r.start - kWindow + 1); p < r.start; ++p) t.Insert(src, p);
+  for (int32_t p = std::max(0, r.start - kWindow + 1); p < r.start; ++p) t.Insert(src, n, p);
   uint8_t* end = Parse(t, src, n, r.start, r.start, r.region, hook);
   t.End(n);
   r.length = int32_t(end - r.region);

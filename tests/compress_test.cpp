@@ -305,6 +305,73 @@ TEST(RefPackEncode, LargeInputsWithFarMatchesMatchLiteralEncoder) {
   }
 }
 
+TEST(RefPackEncode, CandidateLimitAndLengthRulesMatchLiteralEncoder) {
+  std::mt19937 rng(11);
+  // A four-byte match behind 48 to 52 other positions with the same first
+  // two bytes: only the first 50 of those may be compared.
+  for (int others = 45; others <= 53; ++others) {
+    SCOPED_TRACE(others);
+    Bytes in = FromString("abcdefgh");
+    for (int k = 0; k < others; ++k) {
+      in.insert(in.end(), {'a', 'b', uint8_t('A' + k % 26), uint8_t('0' + k / 26)});
+      for (int f = 0; f < 5; ++f) in.push_back(uint8_t('p' + rng() % 8));
+    }
+    in.insert(in.end(), {'a', 'b', 'c', 'd', 'e', 'f', 'z'});
+    CheckRoundTrip(in);
+  }
+  // The longest match decides even when the format cannot use it: a far
+  // four-byte match discards a near three-byte one. Distances around the
+  // 1024 and 16384 limits.
+  for (size_t far : {1020u, 1024u, 1025u, 16380u, 16384u, 16385u, 20000u}) {
+    for (size_t near : {0u, 3u, 600u, 1023u, 1024u, 1025u}) {
+      SCOPED_TRACE(std::to_string(far) + "/" + std::to_string(near));
+      Bytes in = RandomBytes(rng, far + 8, 256);
+      const uint8_t gram[] = {'w', 'x', 'y', 'z', '!'};
+      std::copy(gram, gram + 4, in.begin() + 2);
+      const size_t at = far + 2;
+      std::copy(gram, gram + 5, in.begin() + long(at));
+      if (near != 0 && near < far) {
+        std::copy(gram, gram + 3, in.begin() + long(at - near));
+        in[at - near + 3] = 'q';
+      }
+      CheckRoundTrip(in);
+    }
+  }
+}
+
+TEST(RefPackEncode, CollidingFourByteSequencesMatchLiteralEncoder) {
+  // Few distinct four-byte units, repeated in random order: many different
+  // four-byte sequences share the positions' lookup slots.
+  std::mt19937 rng(7);
+  for (size_t kinds : {64u, 4096u, 20000u}) {
+    SCOPED_TRACE(kinds);
+    std::vector<uint32_t> units(kinds);
+    for (auto& u : units) u = uint32_t(rng());
+    Bytes in;
+    while (in.size() < 200000) {
+      const uint32_t u = units[rng() % units.size()];
+      for (int k = 0; k < 4; ++k) in.push_back(uint8_t(u >> (8 * k)));
+    }
+    CheckRoundTrip(in);
+  }
+}
+
+TEST(RefPackEncode, ManyCallsInOneThreadMatchLiteralEncoder) {
+  // Enough calls that the encoder's kept tables are reset in between; each
+  // output must be as if the tables were new.
+  std::mt19937 rng(13);
+  const Bytes big = Words(rng, 300000);
+  ASSERT_EQ(Encode(big), refpack_reference::Encode(big.data(), int32_t(big.size())));
+  for (int call = 0; call < 40000; ++call) {
+    const Bytes in = call % 2 ? Words(rng, 12 + call % 20) : RandomBytes(rng, 12 + call % 20, 4);
+    const Bytes packed = Encode(in);
+    if (packed != refpack_reference::Encode(in.data(), int32_t(in.size()))) {
+      FAIL() << "call " << call;
+    }
+  }
+  ASSERT_EQ(Encode(big), refpack_reference::Encode(big.data(), int32_t(big.size())));
+}
+
 // Scoped temporary folder for the file tests.
 class CompressFileTest : public testing::Test {
  protected:
