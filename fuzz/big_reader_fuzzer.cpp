@@ -28,15 +28,16 @@ void RemoveRoot() {
   platform::RemoveDir(Root());
 }
 
-// One folder per process holds the archive, the unpack folder and, through
-// TMPDIR, the decoded copy of a compressed archive, so that anything the run
-// leaves or writes elsewhere shows up in its listing.
+// One folder per process holds the archive, the unpack folder and, as the
+// temp folder, the decoded copy of a compressed archive, so that anything the
+// run leaves or writes elsewhere shows up in its listing.
 const std::string& Root() {
   // Never destroyed: the exit handler still needs it.
   static const std::string* root = new std::string([] {
     std::string dir = platform::TempFileName("pelk-bigfuzz");
     if (!platform::CreateDir(dir)) Fail("cannot create " + dir);
-    setenv("TMPDIR", dir.c_str(), 1);
+    // TMPDIR on POSIX; Windows asks TMP, then TEMP.
+    for (const char* var : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnvVar(var, dir.c_str());
     std::atexit(RemoveRoot);
     return dir;
   }());

@@ -44,7 +44,7 @@ const std::string& Box() {
     const std::string dir = platform::TempFileName("pelk-scriptfuzz");
     if (!platform::CreateDir(dir)) Fail("cannot create " + dir);
     const std::string wine = platform::JoinPath(dir, "wine");
-    setenv("WINEPREFIX", wine.c_str(), 1);
+    platform::SetEnvVar("WINEPREFIX", wine.c_str());
     std::filesystem::current_path(dir);
     platform::SetSandboxRoot(dir);
     std::atexit(RemoveBox);

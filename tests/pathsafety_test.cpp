@@ -63,7 +63,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 // The expectations below spell POSIX paths ('/' separators, absolute paths
 // from "/"); the Windows forms are the Windows tests' business.
 #define SKIP_UNLESS_POSIX()                                                   \
-  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX path forms only"
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: POSIX path forms, links and pipes"
 
 bool Opens(const std::string& path, platform::FileStream::Mode mode) {
   try {

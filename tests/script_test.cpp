@@ -43,11 +43,7 @@ class ScopedEnv {
 
  private:
   void Set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
+    platform::SetEnvVar(name_, value ? value->c_str() : nullptr);
   }
   const char* name_;
   std::optional<std::string> old_;

@@ -63,6 +63,9 @@ inline std::vector<std::string> Names(const std::string& dir) {
 struct JoinedPath : std::string {
   JoinedPath(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit by design
   JoinedPath operator/(const std::string& name) const { return platform::JoinPath(*this, name); }
+  // Where fs::path holds wide characters (MinGW) it takes no std::string
+  // subclass by itself.
+  operator fs::path() const { return fs::path(static_cast<const std::string&>(*this)); }  // NOLINT
 };
 
 // A fresh folder, removed with everything in it at the end of the scope.
