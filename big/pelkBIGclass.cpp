@@ -105,11 +105,12 @@ TpelkBIG::~TpelkBIG() {
   }
 }
 
-int32_t TpelkBIG::Open() {
-  platform::ClearReadOnly(FileName);
+int32_t TpelkBIG::Open(bool readOnly) {
+  if (!readOnly) platform::ClearReadOnly(FileName);
   WasCompressed = IsCompressedFile(FileName);
-  if (WasCompressed) return OpenCompressed();
-  Stream = std::make_unique<FileStream>(FileName, FileStream::Mode::kReadWrite);
+  if (WasCompressed) return OpenCompressed(readOnly);
+  Stream = std::make_unique<FileStream>(
+      FileName, readOnly ? FileStream::Mode::kRead : FileStream::Mode::kReadWrite);
   return ReadDirectory();
 }
 
@@ -117,8 +118,9 @@ int32_t TpelkBIG::Open() {
 // outside the game directory and held open exclusively meanwhile, so that
 // nothing else changes it before Release decides whether to put a new form
 // in its place.
-int32_t TpelkBIG::OpenCompressed() {
-  auto lock = std::make_unique<FileStream>(FileName, FileStream::Mode::kReadWrite);
+int32_t TpelkBIG::OpenCompressed(bool readOnly) {
+  auto lock = std::make_unique<FileStream>(
+      FileName, readOnly ? FileStream::Mode::kRead : FileStream::Mode::kReadWrite);
   int64_t packedLen = lock->Length();
   if (packedLen > kMaxPackedArchive) return 2;
   std::vector<uint8_t> plain;
@@ -126,8 +128,10 @@ int32_t TpelkBIG::OpenCompressed() {
   {
     std::vector<uint8_t> packed(static_cast<size_t>(packedLen));
     lock->ReadExact(packed.data(), packedLen);
+    platform::ProgressStep progress(FileName, 1, packedLen);
     if (!DecompressBuffer(packed.data(), static_cast<int32_t>(packedLen), plain, plainLen))
       return 2;
+    progress.Advance(1, packedLen);
   }
 
   std::string work = platform::TempFileName("pelkbig");
@@ -234,7 +238,9 @@ std::string TpelkBIG::Release() {
         plain.ReadExact(in.data(), len);
         std::vector<uint8_t> out(static_cast<size_t>(CompressBound(len)));
         int32_t outLen = 0;
+        platform::ProgressStep progress(FileName, 1, len);
         CompressBuffer(in.data(), static_cast<int32_t>(len), out.data(), outLen);
+        progress.Advance(1, len);
         packed.Stream().Write(out.data(), outLen);
       }
       plain.Close();

@@ -56,8 +56,11 @@ class TpelkBIG {
   // Opens the existing archive and reads its directory. 0 on success, 2 when
   // the file is not a readable archive (foreign signature, damaged
   // directory, a whole-file compressed form that does not decode cleanly).
-  // Raises "Cannot open file %s" when the file cannot be opened.
-  int32_t Open();
+  // Raises "Cannot open file %s" when the file cannot be opened. readOnly:
+  // the file is only read (shared, its read-only attribute kept) and every
+  // writer fails; a compressed form is still decoded outside the game
+  // directory, never in place.
+  int32_t Open(bool readOnly = false);
   // Creates the archive file anew, empty (0 bytes). Returns 0; raises
   // "Cannot create file %s".
   int32_t CreateNew();
@@ -82,7 +85,10 @@ class TpelkBIG {
   void BuildFromSources(const std::vector<TBuildSource>& sources);
   // Puts the bytes of file src in place of entry index's data. Returns 0.
   int32_t ReplaceEntry(int32_t index, const std::string& src);
-  // Writes the header file for this archive to path.
+  // The bytes of this archive's header file. Raises when the entry count
+  // cannot be described.
+  std::vector<uint8_t> HeaderFileBytes() const;
+  // Writes the header file for this archive (HeaderFileBytes) to path.
   void WriteHeaderFile(const std::string& path) const;
   // Fills a table entry for entry index (hash, index, unpacked size,
   // compressed flag, risky-file overrides; Archive 0).
@@ -110,7 +116,7 @@ class TpelkBIG {
   // Reads header and directory from Stream; 0, or 2 with an empty directory.
   int32_t ReadDirectory();
   // Open's path for a game file stored compressed as a whole.
-  int32_t OpenCompressed();
+  int32_t OpenCompressed(bool readOnly);
   // The plain archive every operation works on: FileName, or the decoded
   // copy of a compressed game file.
   const std::string& WorkPath() const;

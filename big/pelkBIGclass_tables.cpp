@@ -29,9 +29,9 @@ constexpr Triskrec kRiskyFiles[] = {
 
 }  // namespace
 
-void TpelkBIG::WriteHeaderFile(const std::string& path) const {
+std::vector<uint8_t> TpelkBIG::HeaderFileBytes() const {
   const int64_t len = 16 + 8 * static_cast<int64_t>(Entries.size());
-  if (len > std::numeric_limits<int32_t>::max()) throw EFileError(path + kArchiveLimitText);
+  if (len > std::numeric_limits<int32_t>::max()) throw EFileError(FileName + kArchiveLimitText);
   std::vector<uint8_t> bytes(static_cast<size_t>(len));
   uint8_t* p = bytes.data();
   std::memcpy(p, "BINF", 4);
@@ -44,9 +44,14 @@ void TpelkBIG::WriteHeaderFile(const std::string& path) const {
     StoreBE32(p + 4, static_cast<uint32_t>(e.Size));
     p += 8;
   }
+  return bytes;
+}
+
+void TpelkBIG::WriteHeaderFile(const std::string& path) const {
+  const std::vector<uint8_t> bytes = HeaderFileBytes();
   platform::ClearReadOnly(path);
   platform::ReplacingFile out(path);
-  out.Stream().Write(bytes.data(), len);
+  out.Stream().Write(bytes.data(), static_cast<int64_t>(bytes.size()));
   out.Commit();
 }
 

@@ -137,15 +137,21 @@ int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
 std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList) {
   std::vector<std::string> refused;
   std::vector<std::string> list;
+  int64_t totalBytes = 0;
+  for (const TBigEntry& e : Entries) totalBytes += e.Offset != 0 ? e.Size : 0;
+  platform::ProgressStep progress(FileName, static_cast<int64_t>(Entries.size()), totalBytes);
   for (size_t i = 0; i < Entries.size(); ++i) {
     const TBigEntry& e = Entries[i];
+    const int64_t bytes = e.Offset != 0 ? e.Size : 0;
     if (!IsExportableName(e.Name)) {
       refused.push_back(e.Name);
+      progress.Advance(1, bytes);
       continue;
     }
     std::string fileName = Replaced(e.Name, '/', '!');
     ExportEntry(static_cast<int32_t>(i), platform::JoinPath(folder, fileName));
     if (e.Offset != 0 && e.Size != 0) list.push_back(fileName);
+    progress.Advance(1, bytes);
   }
   if (writeList) platform::WriteLines(platform::JoinPath(folder, "~list"), list);
   return refused;
@@ -198,6 +204,9 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
 
   int32_t oldHeaderSize = HeaderSize;
   try {
+    int64_t dataBytes = 0;
+    for (int64_t length : lengths) dataBytes += length;
+    platform::ProgressStep progress(FileName, static_cast<int64_t>(sources.size()), dataBytes);
     platform::ReplacingFile out(WorkPath());
     FileStream& o = out.Stream();
     std::memcpy(Magic, "BIGF", 4);
@@ -218,6 +227,7 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
         o.CopyFrom(in, lengths[i]);
       }
       if (i + 1 < sources.size()) WriteZeros(o, RoundedUp(lengths[i]) - lengths[i]);
+      progress.Advance(1, lengths[i]);
     }
     CommitRewrite(out);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 // renamed over it in one step, so a kill or a full disk leaves the old form
 // whole.
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 const char* const kTooLargeText = " is too large to compress (16777216 bytes or more)";
+constexpr int32_t kProgressMinBytes = 1 << 20;
 
 // Reads the whole file through an exclusive read-write handle, closed again
 // before the file is replaced. Raises "Cannot open file %s" when the file
@@ -61,6 +63,12 @@ void CompressFile(const std::string& fileName) {
   const int32_t n = int32_t(plain.size());
   std::vector<uint8_t> packed(static_cast<size_t>(CompressBound(n)));
   int32_t packedLen = 0;
-  CompressBuffer(plain.data(), n, packed.data(), packedLen);
+  {
+    // Small files pack faster than a progress line could be read.
+    std::unique_ptr<platform::ProgressStep> progress;
+    if (n >= kProgressMinBytes) progress = std::make_unique<platform::ProgressStep>(fileName, 1, n);
+    CompressBuffer(plain.data(), n, packed.data(), packedLen);
+    if (progress) progress->Advance(1, n);
+  }
   ReplaceContents(fileName, packed.data(), packedLen);
 }

@@ -205,6 +205,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
 }
 
 void TPFS::ApplyTasks() {
+  if (PlanOnly) return;
   Phase = kPhaseWorking;
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
 

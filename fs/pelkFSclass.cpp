@@ -25,7 +25,7 @@ std::string TwoDigits(size_t k) {
 
 }  // namespace
 
-TPFS::TPFS(const std::string& dir) {
+TPFS::TPFS(const std::string& dir, bool planOnly) : PlanOnly(planOnly), givenDir_(dir) {
   Phase = kPhaseMounting;
   const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
   if (dir.empty() || !platform::FileExists(fatPath)) return;
@@ -54,7 +54,7 @@ TPFS::TPFS(const std::string& dir) {
     if (!platform::FileExists(path)) continue;
     Bigs[k] = std::make_unique<TpelkBIG>(path);
     AddError(esNote, "Opening " + path);
-    if (Bigs[k]->Open() != 0) {
+    if (Bigs[k]->Open(PlanOnly) != 0) {
       // Not emptied: an archive we cannot read is left exactly as it is.
       rejected_[k] = true;
       AddError(esWarning, "Error opening " + path);
@@ -75,6 +75,10 @@ std::string TPFS::ArchivePath(size_t k) const {
   return platform::JoinPath(FsDir, Fat->ArchiveNames[k]);
 }
 
+std::string TPFS::HeaderPath(size_t k) const {
+  return FsDir + platform::kPathSep + "zdata_" + TwoDigits(k) + ".bh";
+}
+
 std::string TPFS::TableLabel(size_t k) const {
   return k < Fat->ArchiveNames.size() ? Fat->ArchiveNames[k] : std::string();
 }
@@ -87,22 +91,36 @@ void TPFS::MountBigs(const TBigMountArray& mounts) {
   MountedRebuild.assign(mounts.size(), false);
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
-    MountedBigs[i] = std::make_unique<TpelkBIG>(m.FileName);
+    // A plan reads a planned copy's source in its place, under its name.
+    MountedBigs[i] = std::make_unique<TpelkBIG>(PlanOnly ? StandIn(m.FileName) : m.FileName);
     TpelkBIG& big = *MountedBigs[i];
     big.BigId = m.BigId;
     if (!m.CreateNew) {
       AddError(esNote, "Opening " + m.FileName);
-      if (big.Open() != 0) AddError(esFatal, "Error opening " + m.FileName);
+      if (big.Open(PlanOnly) != 0) AddError(esFatal, "Error opening " + m.FileName);
     } else {
       AddError(esNote, "Creating " + m.FileName);
-      if (big.CreateNew() != 0) AddError(esFatal, "Error opening " + m.FileName);
+      // Planned as the empty archive it would be.
+      if (!PlanOnly && big.CreateNew() != 0) AddError(esFatal, "Error opening " + m.FileName);
     }
+    big.FileName = m.FileName;
   }
 }
 
+std::string TPFS::StandIn(const std::string& path) const {
+  const auto it = PlannedCopies.find(path);
+  return it != PlannedCopies.end() ? it->second : path;
+}
+
 void TPFS::FormNewFat() {
-  if (!Mounted) return;
+  if (!Mounted || PlanOnly) return;
   Phase = kPhaseFormingFat;
+  FillFat();
+  AddError(esNote, "Rewriting pelk.fat");
+  Fat->Save();
+}
+
+void TPFS::FillFat() {
   Fat->Clear();
   for (size_t k = 0; k < Bigs.size(); ++k) {
     if (rejected_[k]) {
@@ -124,16 +142,14 @@ void TPFS::FormNewFat() {
       Fat->AddEntry(static_cast<uint8_t>(k), entry);
     }
   }
-  AddError(esNote, "Rewriting pelk.fat");
-  Fat->Save();
 }
 
 void TPFS::FormNewBH() {
-  if (!Mounted) return;
+  if (!Mounted || PlanOnly) return;
   Phase = kPhaseFormingBH;
   for (size_t k = 0; k < Bigs.size(); ++k) {
     if (!Bigs[k] || rejected_[k]) continue;
-    const std::string path = FsDir + platform::kPathSep + "zdata_" + TwoDigits(k) + ".bh";
+    const std::string path = HeaderPath(k);
     Bigs[k]->WriteHeaderFile(path);
     AddError(esNote, path + " generated");
   }
@@ -175,6 +191,11 @@ bool TPFS::TableArchivesChanged() const {
 }
 
 void TPFS::Free() {
+  if (PlanOnly) {
+    // Left only when planning stopped on a raised error.
+    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
+    compressionCopies_.clear();
+  }
   if (Mounted) {
     Fat.reset();
     for (auto& big : Bigs) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,12 @@ class TPFS {
   // Mounts dir when it holds pelk.fat; a missing table mounts nothing and
   // says nothing. A table that cannot be read gives one FATAL entry.
   // Raises EFileError when an archive file cannot be opened at all.
-  explicit TPFS(const std::string& dir);
+  // planOnly: nothing on disk is changed by this object, ever: archives are
+  // opened for reading only, "createbig" archives are planned as empty ones
+  // and not made, compression copies are made outside the game directory
+  // and removed by LoadTasks, and ApplyTasks, FormNewFat and FormNewBH do
+  // nothing.
+  explicit TPFS(const std::string& dir, bool planOnly = false);
   // Releases everything (see Free).
   ~TPFS();
   TPFS(const TPFS&) = delete;
@@ -53,6 +59,13 @@ class TPFS {
   // True once ApplyTasks changed an archive of the table on disk.
   bool TableArchivesChanged() const;
 
+  // Compares the mounted directory with what FormNewFat and FormNewBH would
+  // write, reading only directories and the first bytes of entries: one
+  // WARNING per missing or damaged archive, differing table entry and
+  // differing header file, then a NOTE with the counts. Returns the number
+  // of faults found (a missing table counts as one).
+  int32_t CheckFs();
+
   std::string FsDir;
   std::unique_ptr<TpelkFAT> Fat;
   std::vector<std::unique_ptr<TpelkBIG>> Bigs;
@@ -64,6 +77,11 @@ class TPFS {
   std::string Phase;
   TErrorArray Errors;
   bool Mounted = false;
+  bool PlanOnly = false;
+  // Files a plan treats as present although they are not there yet (the
+  // destinations of a script's "-cp" lines): path -> the file on disk that
+  // stands for it. Consulted for mounts, sizes and compression copies.
+  std::map<std::string, std::string> PlannedCopies;
 
  private:
   // Table archives that Open refused, or whose table name is not a plain
@@ -74,9 +92,20 @@ class TPFS {
   TFatEntryAr loadedEntries_;
   // Compression copies made by LoadTasks, removed at the end of ApplyTasks.
   std::vector<std::string> compressionCopies_;
+  // planOnly: each compression copy -> the task's own source file.
+  std::map<std::string, std::string> plannedSources_;
+  // The folder the caller gave, mounted or not (for the check's messages).
+  std::string givenDir_;
+
+  // The file on disk that holds path's bytes for planning.
+  std::string StandIn(const std::string& path) const;
+  // Fills Fat anew from the open table archives (FormNewFat without saving).
+  void FillFat();
+  void CheckArchiveLayout(const TpelkBIG& big, int32_t& damaged);
 
   std::string ArchivePath(size_t k) const;
   std::string TableLabel(size_t k) const;
+  std::string HeaderPath(size_t k) const;
   int32_t FindTableEntry(size_t archive, const std::string& name) const;
   void PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillCounter);
   void PlanMountedTask(const TTask& task);

@@ -96,3 +96,57 @@ inline std::string MsgRefusedEntryName(const std::string& name, const std::strin
 inline std::string MsgCantCreateTemp(const std::string& dir) {
   return "Can't create temp directory: " + dir;
 }
+
+// ---- check of a directory ----
+inline constexpr const char* kPhaseChecking = "checking pelk FS";
+inline std::string MsgNoTableToCheck(const std::string& dir) {
+  return "No pelk.fat found in " + dir + " - nothing to check";
+}
+inline std::string MsgArchiveMissingForEntries(const std::string& archive, long entries) {
+  return "Archive " + archive + " is missing - " + std::to_string(entries) +
+         " entries of pelk.fat point into it";
+}
+inline std::string MsgArchiveUnreadable(const std::string& archive) {
+  return "Archive " + archive + " can't be read - not a BIG archive or its directory is damaged";
+}
+inline std::string MsgArchiveDamaged(const std::string& archive, const std::string& details) {
+  return "Archive " + archive + " is damaged: " + details;
+}
+inline std::string MsgEntriesPastEnd(long count, const std::string& first) {
+  return std::to_string(count) + " entries reach past the end of the file (first '" + first +
+         "')";
+}
+inline std::string MsgEntriesOverlap(long count, const std::string& a, const std::string& b) {
+  return std::to_string(count) + " entries overlap other data (first '" + b + "' with '" + a +
+         "')";
+}
+inline std::string MsgEntriesInDirectory(long count, const std::string& first) {
+  return std::to_string(count) + " entries start inside the directory (first '" + first + "')";
+}
+inline std::string MsgTableCountDiffers(long has, long expected) {
+  return "pelk.fat has " + std::to_string(has) + " entries, -fix would write " +
+         std::to_string(expected);
+}
+inline std::string MsgTableEntryDiffers(long position, const std::string& file,
+                                        const std::string& fields) {
+  return "pelk.fat entry " + std::to_string(position) + " (" + file +
+         ") differs from what -fix would write: " + fields;
+}
+inline std::string MsgFieldDiffers(const std::string& field, const std::string& has,
+                                   const std::string& expected) {
+  return field + " " + has + " instead of " + expected;
+}
+inline std::string MsgHeaderMissing(const std::string& path) {
+  return "Header file " + path + " is missing";
+}
+inline std::string MsgHeaderDiffers(const std::string& path) {
+  return "Header file " + path + " differs from what -fix would write";
+}
+inline std::string MsgCheckSummary(long entries, long archives, long missing, long damaged,
+                                   long entriesDiffer, long headersDiffer) {
+  return "Checked " + std::to_string(entries) + " entries of pelk.fat and " +
+         std::to_string(archives) + " archives: " + std::to_string(missing) +
+         " missing archives, " + std::to_string(damaged) + " damaged archives, " +
+         std::to_string(entriesDiffer) + " differing table entries, " +
+         std::to_string(headersDiffer) + " differing header files";
+}

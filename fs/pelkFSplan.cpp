@@ -182,13 +182,17 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
     for (TTask& task : list) {
       if (!task.Compress || (task.Action != taReplace && task.Action != taAdd)) continue;
       AddError(esNote, "Compressing " + task.ExternalFile);
-      const std::string copy = FreeCopyName(task.ExternalFile);
-      if (!platform::FileExists(task.ExternalFile) ||
-          !platform::CopyFileReplacing(task.ExternalFile, copy)) {
+      // A plan must not leave anything beside the user's files, not even
+      // for a moment.
+      const std::string copy =
+          PlanOnly ? platform::TempFileName("pelkplan") : FreeCopyName(task.ExternalFile);
+      const std::string source = StandIn(task.ExternalFile);
+      if (!platform::FileExists(source) || !platform::CopyFileReplacing(source, copy)) {
         AddError(esWarning, MsgCantCopyForCompressing(task.ExternalFile));
         continue;
       }
       compressionCopies_.push_back(copy);
+      if (PlanOnly) plannedSources_[copy] = task.ExternalFile;
       task.ExternalFile = copy;
       try {
         CompressFile(copy);
@@ -209,7 +213,7 @@ bool TPFS::NeedsRebuild(TpelkBIG* big, const TTaskArray& tasks, bool tableSide, 
     const int32_t e = big ? EntryIndexFor(big, task.Name, tableSide, k) : -1;
     if (e < 0) return true;
     const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
-    if (entry.Offset == 0 || entry.Size != FileSizeOf(task.ExternalFile)) return true;
+    if (entry.Offset == 0 || entry.Size != FileSizeOf(StandIn(task.ExternalFile))) return true;
   }
   return false;
 }
@@ -261,5 +265,20 @@ void TPFS::LoadTasks(const TTaskArray& tasks) {
   for (size_t m = 0; m < MountedTasks.size(); ++m) {
     MountedRebuild[m] =
         choose(MountedBigs[m].get(), MountedTasks[m], false, m, MountedBigs[m]->FileName);
+  }
+
+  if (PlanOnly) {
+    // The copies only had to be measured: the plan names the user's files.
+    for (TBigTask* lists : {&BigTasks, &MountedTasks}) {
+      for (TTaskArray& list : *lists) {
+        for (TTask& task : list) {
+          const auto it = plannedSources_.find(task.ExternalFile);
+          if (it != plannedSources_.end()) task.ExternalFile = it->second;
+        }
+      }
+    }
+    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
+    compressionCopies_.clear();
+    plannedSources_.clear();
   }
 }

@@ -181,6 +181,33 @@ bool StderrIsTerminal();
 // Writes text to standard error without a line end (progress lines).
 void ConsoleErrorRaw(const std::string& text);
 
+// Progress of a long step: an archive built or unpacked, files extracted, a
+// file packed. The layers below the front end only count; the front end
+// installs a sink that shows the count (or none, and then a step costs a
+// pointer test per call). finished is true once, when the step ends.
+using ProgressSink = void (*)(const std::string& label, int64_t filesDone, int64_t filesTotal,
+                              int64_t bytesDone, int64_t bytesTotal, bool finished);
+void SetProgressSink(ProgressSink sink);
+
+// One step, reported from construction to destruction; the destructor
+// reports it finished, also when an exception ends the step.
+class ProgressStep {
+ public:
+  ProgressStep(std::string label, int64_t filesTotal, int64_t bytesTotal);
+  ~ProgressStep();
+  ProgressStep(const ProgressStep&) = delete;
+  ProgressStep& operator=(const ProgressStep&) = delete;
+  // Counts files and bytes done since the last call.
+  void Advance(int64_t files, int64_t bytes);
+
+ private:
+  std::string label_;
+  int64_t filesTotal_;
+  int64_t bytesTotal_;
+  int64_t filesDone_ = 0;
+  int64_t bytesDone_ = 0;
+};
+
 // Sets an environment variable of this process (and of the programs it
 // starts), or removes it when value is null.
 void SetEnvVar(const std::string& name, const char* value);

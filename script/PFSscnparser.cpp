@@ -90,8 +90,12 @@ std::vector<std::string> SplitFields(const std::string& text, const std::string&
   return fields;
 }
 
-scnparser::scnparser(const std::string& scriptFile) {
+scnparser::scnparser(const std::string& scriptFile, bool planOnly) : planOnly_(planOnly) {
   ReadScript(platform::FromUserPath(scriptFile));
+}
+
+bool scnparser::Exists(const std::string& path) const {
+  return PlannedCopies.count(path) != 0 || platform::FileExists(path);
 }
 
 void scnparser::AddError(uint8_t severity, const std::string& text) {
@@ -293,7 +297,7 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
   if (!isDelete) external = platform::FromUserPath(external);
 
   const bool needsSource = word == "-r" || word == "-a" || word == "-ar";
-  if (needsSource && !platform::FileExists(external)) {
+  if (needsSource && !Exists(external)) {
     AddError(esWarning, "File '" + external + "' not found. Action is skipped.");
     return;
   }
@@ -322,7 +326,7 @@ void scnparser::DoMountBig(const std::string& rest, bool createNew) {
   }
   const std::string fileName = platform::FromUserPath(TrimScript(fields[0]));
   const std::string verb = createNew ? "Can't create " : "Can't mount ";
-  const bool exists = platform::FileExists(fileName);
+  const bool exists = Exists(fileName);
   if (createNew && exists) {
     AddError(esWarning, verb + fileName + "! File already exists!");
     return;
@@ -351,13 +355,19 @@ void scnparser::DoCopy(const std::string& rest) {
   dest = platform::FromUserPath(dest);
   const std::string source = platform::FromUserPath(TrimScript(fields[1]));
 
-  if (!platform::FileExists(source)) {
+  if (!Exists(source)) {
     AddError(esWarning, "File " + source + " not found. No file - no copying.");
     return;
   }
-  if (platform::FileExists(dest)) {
+  if (Exists(dest)) {
     AddError(esNote, "File will be overwritten: " + dest);
-    platform::ClearReadOnly(dest);
+    if (!planOnly_) platform::ClearReadOnly(dest);
+  }
+  if (planOnly_) {
+    AddError(esNote, "Not copied (plan only): " + source + " to " + dest);
+    const auto earlier = PlannedCopies.find(source);
+    PlannedCopies[dest] = earlier != PlannedCopies.end() ? earlier->second : source;
+    return;
   }
   AddError(esNote, "Copying file right now: " + source);
   if (!platform::CopyFileReplacing(source, dest)) {

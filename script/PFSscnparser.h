@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,9 @@ class scnparser {
  public:
   // Reads and interprets the whole script. Never raises for a bad or missing
   // script: every problem becomes an entry of Errors. "-cp" lines copy files
-  // on disk right away.
-  explicit scnparser(const std::string& scriptFile);
+  // on disk right away; with planOnly they copy nothing and are recorded in
+  // PlannedCopies instead, and later lines see each destination as present.
+  explicit scnparser(const std::string& scriptFile, bool planOnly = false);
 
   TTaskArray Tasks;                  // in line order
   std::vector<TVariable> Variables;  // in definition order
@@ -30,6 +32,9 @@ class scnparser {
   std::string FixDir;                // from the last accepted "fixfs"
   TBigMountArray Mounts;             // from "mountbig" / "createbig"
   TErrorArray Errors;                // messages in the order they arose
+  // planOnly: each "-cp" destination and the file on disk that stands for
+  // it (the source, followed through earlier planned copies).
+  std::map<std::string, std::string> PlannedCopies;
   int32_t LineNo = 0;                // line being read, the first is 0
 
   // Interprets one line as read (without its line end).
@@ -50,6 +55,10 @@ class scnparser {
   void DoTask(const std::string& word, const std::string& rest, int32_t bigNumber);
   void DoMountBig(const std::string& rest, bool createNew);
   void DoCopy(const std::string& rest);
+  // A file on disk, or the destination of a planned copy.
+  bool Exists(const std::string& path) const;
+
+  bool planOnly_ = false;
 };
 
 // Cuts text at every character of `separators`. A ' or " opens a quoted
