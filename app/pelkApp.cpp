@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/pelkLog.h"
+#include "app/pelkPlan.h"
+#include "app/pelkProgress.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSclass.h"
 #include "platform/platform.h"
@@ -54,6 +56,17 @@ void ShowUsage() {
   for (const auto& line : UsageLines()) LogLine(line);
 }
 
+// "--help": the usage text and the commands that change nothing.
+void ShowHelp() {
+  std::vector<std::string> lines = UsageLines();
+  lines.push_back(Pad40("pelkFS.exe -plan <script file>") +
+                  "show what the script would do, change nothing");
+  lines.push_back(Pad40("pelkFS.exe -check <pelk FS dir>") +
+                  "check pelk.fat and zdata_xx.bh files, change nothing");
+  lines.push_back("");
+  for (const auto& line : lines) platform::ConsoleLine(line);
+}
+
 // A directory argument must exist before anything is written.
 void Check(const std::string& dir) {
   if (!platform::DirExists(dir)) {
@@ -72,7 +85,8 @@ void Report(TPFS& fs) {
 // Owns the mode's file-system object and prints what its release says.
 struct ActiveFs {
   std::unique_ptr<TPFS> fs;
-  explicit ActiveFs(const std::string& dir) : fs(std::make_unique<TPFS>(dir)) {}
+  explicit ActiveFs(const std::string& dir, bool planOnly = false)
+      : fs(std::make_unique<TPFS>(dir, planOnly)) {}
   TPFS& operator*() { return *fs; }
   TPFS* operator->() { return fs.get(); }
   void Release() {
@@ -225,6 +239,51 @@ void RunScript(const std::string& scriptFile) {
   }
 }
 
+// "-plan": the script run up to its planning, on objects that change
+// nothing, then the plan.
+void RunPlan(const std::string& scriptFile) {
+  scnparser reader(scriptFile, true);
+  ReportErrors(reader.Errors);
+  const std::string fixDir = reader.FsDir.empty() ? reader.FixDir : std::string();
+  std::vector<std::string> plan;
+  {
+    ActiveFs fs(reader.FsDir, true);
+    fs->PlannedCopies = reader.PlannedCopies;
+    Guarded(*fs, [&] {
+      Report(*fs);
+      fs->MountBigs(reader.Mounts);
+      Report(*fs);
+      fs->LoadTasks(reader.Tasks);
+      Report(*fs);
+      const bool fixable =
+          !fixDir.empty() && platform::FileExists(platform::JoinPath(fixDir, "pelk.fat"));
+      plan = PlanLines(*fs, fixable ? fixDir : std::string());
+    });
+    fs.Release();
+  }
+  if (!fixDir.empty()) {
+    ActiveFs fix(fixDir, true);
+    Guarded(*fix, [&] { Report(*fix); });
+    fix.Release();
+  }
+  for (const auto& line : plan) LogLine(line);
+}
+
+// "-check": exit code 1 when the directory differs from what -fix would
+// make of it.
+void RunCheck(const std::string& dir) {
+  Check(dir);
+  ActiveFs fs(dir, true);
+  int32_t faults = 0;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    faults = fs->CheckFs();
+    Report(*fs);
+  });
+  fs.Release();
+  if (faults > 0) throw EExit{1};
+}
+
 int Dispatch(const std::vector<std::string>& args) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
   auto path = [&](size_t i) { return platform::FromUserPath(arg(i)); };
@@ -237,10 +296,14 @@ int Dispatch(const std::vector<std::string>& args) {
     RunFix(path(2));
   } else if (mode == "-l") {
     RunList(path(2), path(3));
-  } else if (mode.empty()) {
+  } else if (mode == "-check") {
+    RunCheck(path(2));
+  } else if (mode.empty() || (mode == "-plan" && arg(2).empty())) {
     platform::ConsoleLine("Please specify a script file!");
     ShowUsage();
     return 1;
+  } else if (mode == "-plan") {
+    RunPlan(path(2));
   } else {
     RunScript(path(1));
   }
@@ -250,11 +313,22 @@ int Dispatch(const std::vector<std::string>& args) {
 }  // namespace
 
 int RunPelkFS(const std::vector<std::string>& args) {
+  // Asked before anything else: the log of the last real run stays.
+  const std::string first = args.size() > 1 ? args[1] : std::string();
+  if (first == "--help") {
+    ShowHelp();
+    return 0;
+  }
+  if (first == "--version") {
+    platform::ConsoleLine(kTitleLine);
+    return 0;
+  }
   if (!OpenLog()) {
     platform::ConsoleErrorLine(std::string("Cannot create file ") + kLogFileName);
     return 1;
   }
   ShowBanner();
+  InstallProgressLine();
   int code = 0;
   try {
     code = Dispatch(args);
