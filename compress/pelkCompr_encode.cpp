@@ -2,12 +2,19 @@
 // positions, a position chain over a 131072-byte window, at most 50
 // candidates per position. Its bytes are fixed by the input alone; the work
 // below only avoids effort that cannot change them:
-//  - a candidate is compared only when the byte just past the best length
-//    matches, since otherwise it cannot be strictly longer;
+//  - matches of two bytes are never used, and a match of three only within
+//    1024 bytes, so longer matches are looked for on a chain of positions
+//    with the same four-byte hash, which passes over most of the two-byte
+//    candidates. Each position's ordinal on its two-byte chain tells which
+//    candidate of the two-byte walk a position is, so the four-byte walk
+//    stops where the 50 candidates end. Three-byte matches are then looked
+//    for among the nearby two-byte candidates only;
+//  - a candidate is compared only when the four bytes ending just past the
+//    best length match, since otherwise it cannot be strictly longer;
 //  - matches are measured 8 bytes at a time;
 //  - the walk stops once the longest possible match is held;
 //  - the tables live on between calls, and entries of earlier calls are told
-//    apart by a moving base instead of refilling 768 KiB each time;
+//    apart by a moving base instead of refilling them each time;
 //  - a large input is parsed from its middle by a helper thread as well. The
 //    match found at a position depends only on the data before it, never on
 //    the parse, so once both parses emit a match at the same position the
@@ -57,7 +64,7 @@ inline int32_t MatchLength(const uint8_t* a, const uint8_t* b, int32_t k, int32_
   return k;
 }
 
-constexpr int kHash4Bits = 17;
+constexpr int kHash4Bits = 19;
 // Colliding entries a four-byte walk may pass before the position is searched
 // the plain way instead.
 constexpr int32_t kMaxCollisions = 16;
