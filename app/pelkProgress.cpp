@@ -25,7 +25,12 @@ std::string Megabytes(int64_t bytes) {
 
 void Clear() {
   if (gShown == 0) return;
-  platform::ConsoleErrorRaw("\r" + std::string(gShown, ' ') + "\r");
+  // Appended piece by piece: GCC's -Wrestrict misreads "literal" + string
+  // at -O3.
+  std::string blank = "\r";
+  blank.append(gShown, ' ');
+  blank += '\r';
+  platform::ConsoleErrorRaw(blank);
   gShown = 0;
 }
 
@@ -40,14 +45,25 @@ void Draw(const std::string& label, int64_t filesDone, int64_t filesTotal, int64
   if (!starting && gShown != 0 && now - gLastDraw < kRedrawEvery) return;
   gLastDraw = now;
   // The end of a long path says more than its start.
-  std::string shown = label;
-  if (shown.size() > kMaxLabel) shown = "..." + shown.substr(shown.size() - (kMaxLabel - 3));
-  std::string line = shown + ": " + std::to_string(filesDone) + " of " +
-                     std::to_string(filesTotal) + " files, " + Megabytes(bytesDone) + " of " +
-                     Megabytes(bytesTotal) + " MB";
-  const size_t length = line.size();
+  std::string line = "\r";
+  if (label.size() > kMaxLabel) {
+    line += "...";
+    line.append(label, label.size() - (kMaxLabel - 3), std::string::npos);
+  } else {
+    line += label;
+  }
+  line += ": ";
+  line += std::to_string(filesDone);
+  line += " of ";
+  line += std::to_string(filesTotal);
+  line += " files, ";
+  line += Megabytes(bytesDone);
+  line += " of ";
+  line += Megabytes(bytesTotal);
+  line += " MB";
+  const size_t length = line.size() - 1;
   if (length < gShown) line.append(gShown - length, ' ');
-  platform::ConsoleErrorRaw("\r" + line);
+  platform::ConsoleErrorRaw(line);
   gShown = length > gShown ? length : gShown;
 }
 
