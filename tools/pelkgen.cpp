@@ -3,6 +3,7 @@
 //   pelkgen DIR [--seed N] [--archives A] [--table-archives T] [--entries N]
 //               [--bytes TOTAL] [--max-entry BYTES] [--compressed PERCENT]
 //               [--missing 2,5] [--whole-compressed 1] [--manifest FILE]
+//               [--sizes even|wide]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +18,8 @@ void Usage() {
                "usage: pelkgen DIR [--seed N] [--archives A] [--table-archives T]\n"
                "               [--entries N] [--bytes TOTAL] [--max-entry BYTES]\n"
                "               [--compressed PERCENT] [--missing 2,5]\n"
-               "               [--whole-compressed 1] [--manifest FILE]\n");
+               "               [--whole-compressed 1] [--manifest FILE]\n"
+               "               [--sizes even|wide]\n");
 }
 
 bool ParseInt(const std::string& s, int64_t& out) {
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
       ok = ParseList(v, opts.Missing);
     } else if (a == "--whole-compressed") {
       ok = ParseList(v, opts.WholeCompressed);
+    } else if (a == "--sizes") {
+      ok = v == "even" || v == "wide";
+      opts.WideSizes = v == "wide";
     } else if (a == "--manifest") {
       opts.Manifest = v;
     } else {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -164,7 +165,36 @@ struct Options {
   std::vector<int> Missing;
   std::vector<int> WholeCompressed;
   std::string Manifest;  // when set: one line per entry, see Generate
+  // Sizes as a game has them (see WideSize) instead of evenly spread up to
+  // twice the average; whole-file packed archives then stay small.
+  bool WideSizes = false;
 };
+
+// Entries a whole-file packed archive takes in wide mode, and their largest
+// size: together well below the 16 MiB its packed form can describe.
+inline constexpr int64_t kWholePackedEntries = 400;
+inline constexpr int64_t kWholePackedEntrySize = 16 * 1024;
+
+// A game's spread of sizes: mostly small files, from a few bytes up to
+// smallMax (log-uniform, so every order of magnitude is as common), and now
+// and then one from 1 MiB up to maxEntry, as often as it takes for the
+// average to come out at avg.
+inline int64_t WideSize(Rng& rng, int64_t avg, int64_t maxEntry, int64_t smallMax) {
+  smallMax = std::max<int64_t>(4, std::min(smallMax, maxEntry));
+  const double lo = std::log(4.0);
+  const double hi = std::log(static_cast<double>(smallMax));
+  const double smallMean = hi > lo ? (smallMax - 4) / (hi - lo) : 4.0;
+  const int64_t bigMin = std::min<int64_t>(int64_t{1} << 20, maxEntry);
+  const double bigMean = (static_cast<double>(bigMin) + static_cast<double>(maxEntry)) / 2;
+  double pBig =
+      bigMean > smallMean ? (static_cast<double>(avg) - smallMean) / (bigMean - smallMean) : 0.0;
+  pBig = std::clamp(pBig, 0.0, 1.0);
+  const double u = static_cast<double>(rng.Next() >> 11) / 9007199254740992.0;
+  if (u < pBig)
+    return bigMin + static_cast<int64_t>(rng.Below(static_cast<uint64_t>(maxEntry - bigMin + 1)));
+  const double v = static_cast<double>(rng.Next() >> 11) / 9007199254740992.0;
+  return std::clamp<int64_t>(static_cast<int64_t>(std::exp(lo + v * (hi - lo))), 1, smallMax);
+}
 
 // Names the game reads with sizes of its own; the generator uses them for
 // a few entries so that tables show the overrides.
@@ -206,6 +236,25 @@ inline void Generate(const Options& opts) {
   // written one at a time and memory stays at one archive's entries.
   std::vector<int> owner(static_cast<size_t>(entries));
   for (auto& o : owner) o = static_cast<int>(rng.Below(static_cast<uint64_t>(archives)));
+  std::vector<bool> wholePacked(static_cast<size_t>(archives), false);
+  for (int k : opts.WholeCompressed) {
+    if (k >= 0 && k < archives) wholePacked[static_cast<size_t>(k)] = true;
+  }
+  if (opts.WideSizes) {
+    // A whole-file packed archive keeps its first few entries; the rest go
+    // to the other archives.
+    std::vector<int> open;
+    for (int k = 0; k < archives; ++k) {
+      if (!wholePacked[static_cast<size_t>(k)]) open.push_back(k);
+    }
+    std::vector<int64_t> taken(static_cast<size_t>(archives), 0);
+    for (auto& o : owner) {
+      if (wholePacked[static_cast<size_t>(o)] && !open.empty() &&
+          ++taken[static_cast<size_t>(o)] > kWholePackedEntries) {
+        o = open[static_cast<size_t>(rng.Below(open.size()))];
+      }
+    }
+  }
 
   std::vector<std::string> manifest;
   for (int k = 0; k < archives; ++k) {
@@ -216,8 +265,13 @@ inline void Generate(const Options& opts) {
       FileSpec f;
       const int64_t risky = i == 1 ? 0 : i == 4 ? 1 : i == 6 ? 2 : -1;
       f.Name = (entries >= 8 && risky >= 0) ? kRiskyNames[risky] : EntryName(local, i);
-      const int64_t size = std::min<int64_t>(
-          maxEntry, 1 + static_cast<int64_t>(local.Below(static_cast<uint64_t>(2 * avg))));
+      const int64_t size =
+          !opts.WideSizes
+              ? std::min<int64_t>(
+                    maxEntry, 1 + static_cast<int64_t>(local.Below(static_cast<uint64_t>(2 * avg))))
+          : wholePacked[static_cast<size_t>(k)]
+              ? WideSize(local, 0, kWholePackedEntrySize, kWholePackedEntrySize)
+              : WideSize(local, avg, maxEntry, 64 * 1024);
       std::vector<uint8_t> plain = MakeContent(local, static_cast<size_t>(size));
       const bool pack = size >= 8 && static_cast<int>(local.Below(100)) < opts.CompressedPercent;
       f.Data = pack ? Packed(plain) : std::move(plain);
