@@ -54,6 +54,17 @@ int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLe
   return archiveLen;
 }
 
+// A read-only destination is made writable; trying the create first spares
+// the common case (a new file) a second look-up of the path.
+std::unique_ptr<FileStream> CreateExportFile(const std::string& dest) {
+  try {
+    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    if (!platform::ClearReadOnly(dest)) throw;
+    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
@@ -109,15 +120,7 @@ int32_t TpelkBIG::WriteDirectory() {
 int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
   FileStream& s = ArchiveStream();
-  // A read-only destination is made writable; trying the create first spares
-  // the common case (a new file) a second look-up of the path.
-  std::unique_ptr<FileStream> created;
-  try {
-    created = std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
-  } catch (const EFileError&) {
-    if (!platform::ClearReadOnly(dest)) throw;
-    created = std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
-  }
+  std::unique_ptr<FileStream> created = CreateExportFile(dest);
   FileStream& out = *created;
   if (e.Offset != 0 && e.Size != 0) {
     try {
@@ -132,6 +135,39 @@ int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
   }
   out.Close();
   return 0;
+}
+
+bool TpelkBIG::ExportEntryKeepPacked(int32_t index, const std::string& dest,
+                                     std::vector<uint8_t>& packed) {
+  packed.clear();
+  const TBigEntry& e = Entries.at(static_cast<size_t>(index));
+  FileStream& s = ArchiveStream();
+  std::unique_ptr<FileStream> created = CreateExportFile(dest);
+  FileStream& out = *created;
+  bool held = false;
+  if (e.Offset != 0 && e.Size != 0) {
+    try {
+      uint8_t head[2] = {0, 0};
+      s.Seek(e.Offset);
+      const int64_t got = e.Size >= 2 ? s.Read(head, 2) : 0;
+      s.Seek(e.Offset);
+      if (got == 2 && head[0] == 0x10 && head[1] == 0xFB) {
+        packed.resize(static_cast<size_t>(e.Size));
+        s.ReadExact(packed.data(), e.Size);
+        held = true;
+      } else {
+        out.CopyFrom(s, e.Size);
+      }
+    } catch (...) {
+      // An entry whose data runs past the archive leaves no half file.
+      packed.clear();
+      out.Close();
+      platform::DeleteFile(dest);
+      throw;
+    }
+  }
+  out.Close();
+  return held;
 }
 
 std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList) {

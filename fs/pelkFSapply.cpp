@@ -1,6 +1,7 @@
 // TPFS::ApplyTasks: carrying out the plan, archive by archive, through an
 // unpack folder under "~~tmp" or in place.
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <unordered_map>
 
@@ -21,6 +22,29 @@ std::string FlatName(const std::string& name) {
 
 std::string UnpackFolder(const std::string& id) {
   return std::string(kTempRoot) + platform::kPathSep + id;
+}
+
+// The unpacking half of an extraction whose packed bytes ExportEntryKeepPacked
+// held back: dest gets what DecompressFile would have made of them, written
+// once. Raises EFileError as that unpacking would; dest then holds the
+// packed bytes, as it would have.
+void WriteUnpacked(const std::string& dest, const std::vector<uint8_t>& packed) {
+  std::vector<uint8_t> plain;
+  int32_t plainLen = 0;
+  const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(packed.size(), INT32_MAX));
+  DecompressBuffer(packed.data(), srcLen, plain, plainLen);
+  platform::FileStream out(dest, platform::FileStream::Mode::kCreate);
+  try {
+    out.Write(plain.data(), plainLen);
+  } catch (const EFileError&) {
+    try {
+      out.Seek(0);
+      out.Truncate();
+      out.Write(packed.data(), static_cast<int64_t>(packed.size()));
+    } catch (const EFileError&) {
+    }
+    throw;
+  }
 }
 
 }  // namespace
@@ -117,10 +141,12 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
       case taExtract: {
         const auto it = folder.find(flat);
         bool copied = false;
+        std::vector<uint8_t> packed;
+        bool held = false;
         if (it != folder.end()) {
           if (it->second.file.empty()) {
             try {
-              big->ExportEntry(it->second.entry, task.ExternalFile);
+              held = big->ExportEntryKeepPacked(it->second.entry, task.ExternalFile, packed);
               copied = true;
             } catch (const EFileError&) {
             }
@@ -132,7 +158,11 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
           AddError(esNote, "Extracing from unpacked " + label + ": file copied " + u + sep +
                                task.Name + " to " + task.ExternalFile);
           AddError(esNote, "Trying to decomress " + task.ExternalFile);
-          DecompressFile(task.ExternalFile);
+          if (held) {
+            WriteUnpacked(task.ExternalFile, packed);
+          } else if (!it->second.file.empty()) {
+            DecompressFile(task.ExternalFile);
+          }
         } else {
           AddError(esWarning, "Extracing from unpacked " + label + ": can't copy " + u + sep +
                                   task.Name + " to " + task.ExternalFile);
@@ -187,15 +217,19 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
                              task.ExternalFile);
         const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
         if (e < 0) break;
+        // Stored bytes that are not packed are what the unpacking would
+        // leave; packed ones are unpacked on their way to the file.
+        std::vector<uint8_t> packed;
+        bool held = false;
         try {
-          big->ExportEntry(e, task.ExternalFile);
+          held = big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
         } catch (const EFileError&) {
           AddError(esWarning, "In-BIG Exporting of " + task.Name + " from " + label +
                                   ": can't copy to " + task.ExternalFile);
           break;
         }
         AddError(esNote, "Trying to decomress " + task.ExternalFile);
-        DecompressFile(task.ExternalFile);
+        if (held) WriteUnpacked(task.ExternalFile, packed);
         break;
       }
       default:
