@@ -34,8 +34,8 @@ std::string TaskLine(const TTask& task, Counts& counts) {
   }
 }
 
-void AddArchive(std::vector<std::string>& lines, const std::string& label, bool rebuilt,
-                bool isNew, const TTaskArray& tasks, Counts& counts) {
+void AddArchive(std::vector<std::string>& lines, const std::string& label, bool rebuilt, bool isNew,
+                const TTaskArray& tasks, Counts& counts) {
   if (tasks.empty()) return;
   std::string head = "Plan for " + label + ": " + (rebuilt ? kRouteRebuilt : kRouteInPlace);
   if (isNew) head += kNewArchive;
@@ -53,9 +53,8 @@ std::vector<std::string> PlanLines(const TPFS& fs, const std::string& fixDir) {
   std::vector<std::string> lines;
   Counts counts;
   for (size_t k = 0; k < fs.BigTasks.size(); ++k) {
-    const std::string label = fs.Fat && k < fs.Fat->ArchiveNames.size()
-                                  ? fs.Fat->ArchiveNames[k]
-                                  : std::to_string(k);
+    const std::string label =
+        fs.Fat && k < fs.Fat->ArchiveNames.size() ? fs.Fat->ArchiveNames[k] : std::to_string(k);
     AddArchive(lines, label, fs.BigRebuild[k], !fs.Bigs[k], fs.BigTasks[k], counts);
   }
   for (size_t m = 0; m < fs.MountedTasks.size(); ++m) {
@@ -66,8 +65,8 @@ std::vector<std::string> PlanLines(const TPFS& fs, const std::string& fixDir) {
   if (fs.Mounted) lines.push_back(TablesLine(fs.FsDir));
   if (!fixDir.empty()) lines.push_back(TablesLine(fixDir));
   lines.push_back("Plan: " + std::to_string(counts.replaced) + " replacements, " +
-                  std::to_string(counts.added) + " additions, " +
-                  std::to_string(counts.extracted) + " extractions, " +
-                  std::to_string(counts.deleted) + " deletions; nothing was changed");
+                  std::to_string(counts.added) + " additions, " + std::to_string(counts.extracted) +
+                  " extractions, " + std::to_string(counts.deleted) +
+                  " deletions; nothing was changed");
   return lines;
 }
