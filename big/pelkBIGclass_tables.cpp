@@ -69,11 +69,10 @@ void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
   // The packed header states the unpacked length in bytes 2..4.
   uint8_t head[5] = {0, 0, 0, 0, 0};
   platform::FileStream& s = ArchiveStream();
-  int64_t got = 0;
-  if (e.Offset < s.Length()) {
-    s.Seek(e.Offset);
-    got = s.Read(head, 5);
-  }
+  // A read at or past the end gets nothing, like an offset outside the
+  // file, without asking the file's length for every entry.
+  s.Seek(e.Offset);
+  const int64_t got = s.Read(head, 5);
   int32_t size = e.Size;
   uint8_t compressed = 0;
   if (got == 5 && head[0] == 0x10 && head[1] == 0xFB && e.Size > 3) {
