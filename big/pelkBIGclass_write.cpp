@@ -290,7 +290,17 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     Modified = true;
     s.CopyFrom(in, srcLen);
     ArchiveSize = static_cast<int32_t>(s.Length());
-    WriteDirectory();
+    // Offsets, sizes and names stay as the directory on disk has them, so
+    // of the directory only the header's length field can change: writing
+    // the header alone gives the same bytes as writing it all, without a
+    // directory's worth of writes per replaced file.
+    uint8_t head[kHeaderBytes];
+    std::memcpy(head, Magic, 4);
+    StoreLE32(head + 4, static_cast<uint32_t>(ArchiveSize));
+    StoreBE32(head + 8, static_cast<uint32_t>(Entries.size()));
+    StoreBE32(head + 12, static_cast<uint32_t>(HeaderSize));
+    s.Seek(0);
+    s.Write(head, kHeaderBytes);
     return 0;
   }
 
