@@ -66,7 +66,14 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::string FromUserPath(const std::string& path) { return path; }
+// Windows takes '/' as well, but one file must have one spelling: a script
+// that names an archive once with '/' and once with '\' mounts it once, and
+// messages show the platform's separator.
+std::string FromUserPath(const std::string& path) {
+  std::string out = path;
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
+}
 
 // Windows finds names without case by itself.
 std::string ResolvePath(const std::string& path) { return path; }

@@ -387,7 +387,8 @@ TEST(ProgressTest, NothingReachesAnErrorStreamThatIsNoTerminal) {
     const auto r = testutil::RunPelkFS(work, args);
     EXPECT_EQ(r.code, 0) << r.log;
     EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(Contains(r.out, "\r")) << r.out;
+    // No carriage return but those of Windows' line ends.
+    for (const auto& line : testutil::ConsoleLines(r)) EXPECT_FALSE(Contains(line, "\r")) << r.out;
     EXPECT_FALSE(Contains(r.log, " MB")) << r.log;
   }
 }

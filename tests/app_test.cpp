@@ -121,7 +121,10 @@ TEST_F(ReporterTest, FatalEntryStopsAfterItsLine) {
   EXPECT_THROW(ReportErrors(errors), EFatalStop);
   const std::string console = testing::internal::GetCapturedStdout();
   CloseLog();
-  EXPECT_EQ(testutil::Lines(console, platform::kPathSep == '\\' ? "\r\n" : "\n"),
+  // GoogleTest reads its capture back in text mode, which turns Windows' CR LF
+  // into "\n"; the console's line ends as bytes are checked through the built
+  // program above.
+  EXPECT_EQ(testutil::Lines(console, "\n"),
             (std::vector<std::string>{"NOTE   a: first", "FATAL   b: stop"}));
   EXPECT_EQ(testutil::ReadText(dir_ / "pelkFS.log"), "NOTE   a: first\r\nFATAL   b: stop\r\n");
 }

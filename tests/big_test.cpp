@@ -172,6 +172,18 @@ TEST(BigBuild, TwoFileExample) {
   EXPECT_TRUE(std::all_of(got.begin() + 356, got.begin() + 512, [](uint8_t c) { return c == 0; }));
 }
 
+// Ten entries of 15-character names end the directory exactly on 256; one
+// character more ends it one past.
+std::vector<FileSpec> TenEntries(size_t longName) {
+  std::vector<FileSpec> files;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "entry-number-" + std::to_string(10 + i);
+    files.push_back(
+        {i == 9 ? name + std::string(longName, 'x') : name, Pattern(40, static_cast<uint8_t>(i))});
+  }
+  return files;
+}
+
 TEST(BigBuild, RoundingCasesMatchTheLayout) {
   struct Case {
     const char* label;
@@ -183,8 +195,8 @@ TEST(BigBuild, RoundingCasesMatchTheLayout) {
       {"zero-length file takes the next offset", {{"x", Pattern(10, 1)}, {"e", {}}, {"y", Pattern(300, 4)}}},
       {"zero-length last file", {{"x", Pattern(10, 1)}, {"e", {}}}},
       {"zero-length only file", {{"e", {}}}},
-      {"directory ending exactly on 256", {{std::string(231, 'n'), Pattern(40, 5)}}},
-      {"directory ending one past 256", {{std::string(232, 'n'), Pattern(40, 5)}}},
+      {"directory ending exactly on 256", TenEntries(0)},
+      {"directory ending one past 256", TenEntries(1)},
       {"last file 256-multiple", {{"x", Pattern(1, 1)}, {"z", Pattern(256, 6)}}},
   };
   for (const Case& c : cases) {
@@ -194,9 +206,25 @@ TEST(BigBuild, RoundingCasesMatchTheLayout) {
     EXPECT_EQ(ReadAll(path), ExpectedArchive(c.files));
   }
   ScopedDir work;
-  Bytes got = ReadAll(BuildArchive(work, {{std::string(231, 'n'), Pattern(40, 5)}}));
+  Bytes got = ReadAll(BuildArchive(work, TenEntries(0)));
   EXPECT_EQ(LoadBE32(got.data() + 12), 256u);
   EXPECT_EQ(LoadBE32(got.data() + 16), 256u);
+}
+
+TEST(BigBuild, OneLongNameEndsTheDirectoryOnTheBoundary) {
+  if (platform::kPathSep != '/') {
+    GTEST_SKIP() << "POSIX-only: a 231-character name below the temp folder passes Windows' "
+                    "260-character path limit";
+  }
+  for (size_t length : {231u, 232u}) {
+    SCOPED_TRACE(length);
+    const std::vector<FileSpec> files = {{std::string(length, 'n'), Pattern(40, 5)}};
+    ScopedDir work;
+    Bytes got = ReadAll(BuildArchive(work, files));
+    EXPECT_EQ(got, ExpectedArchive(files));
+    EXPECT_EQ(LoadBE32(got.data() + 12), 16 + 9 + length);
+    EXPECT_EQ(LoadBE32(got.data() + 16), length == 231 ? 256u : 512u);
+  }
 }
 
 TEST(BigBuild, ReadsBackWhatItWrote) {
@@ -714,7 +742,13 @@ TEST(BigCompressed, UntouchedWhenNothingChangedIt) {
   TpelkBIG big(work / "z.big");
   ASSERT_EQ(big.Open(), 0);
   EXPECT_TRUE(big.WasCompressed);
-  EXPECT_EQ(ReadAll(work / "z.big"), packed);  // not unpacked on disk
+  // Not unpacked on disk. Windows refuses every other open while the archive
+  // is held, so there only its length shows that; the bytes are read after
+  // the release on every system.
+  EXPECT_EQ(platform::FileLength(work / "z.big"), static_cast<int64_t>(packed.size()));
+  if (platform::kPathSep == '/') {
+    EXPECT_EQ(ReadAll(work / "z.big"), packed);
+  }
   EXPECT_EQ(big.FindEntry("setplays.big"), 1);
   TFatEntry entry;
   big.FillTableEntry(1, entry);

@@ -13,9 +13,9 @@ namespace {
 
 using testutil::ScopedTempDir;
 
-TEST(PlatformListDir, OrderIgnoresLetterCaseThenBytesDecide) {
+TEST(PlatformListDir, OrderIgnoresLetterCase) {
   ScopedTempDir dir;
-  for (const char* name : {"z", "_x", "b", "B1", "a", "A"}) testutil::WriteText(dir / name, "x");
+  for (const char* name : {"z", "_x", "b", "B1", "a"}) testutil::WriteText(dir / name, "x");
   platform::CreateDir(dir / "sub");
   std::vector<std::string> names;
   std::vector<bool> dirs;
@@ -23,8 +23,24 @@ TEST(PlatformListDir, OrderIgnoresLetterCaseThenBytesDecide) {
     names.push_back(e.name);
     dirs.push_back(e.isDir);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "b", "B1", "sub", "z", "_x"}));
-  EXPECT_EQ(dirs, (std::vector<bool>{false, false, false, false, true, false, false}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "B1", "sub", "z", "_x"}));
+  EXPECT_EQ(dirs, (std::vector<bool>{false, false, false, true, false, false}));
+  // Names that differ only in case meet in one folder on POSIX alone; their
+  // order is the same everywhere.
+  EXPECT_TRUE(platform::ListOrderLess("A", "a"));
+  EXPECT_FALSE(platform::ListOrderLess("a", "A"));
+  EXPECT_TRUE(platform::ListOrderLess("a", "B"));
+}
+
+TEST(PlatformListDir, NamesDifferingOnlyInCaseAreOrderedByTheirBytes) {
+  if (platform::kPathSep != '/') {
+    GTEST_SKIP() << "POSIX-only: a Windows folder cannot hold \"a\" beside \"A\"";
+  }
+  ScopedTempDir dir;
+  for (const char* name : {"b", "a", "B", "A"}) testutil::WriteText(dir / name, "x");
+  std::vector<std::string> names;
+  for (const auto& e : platform::ListDir(dir.path())) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "a", "B", "b"}));
 }
 
 TEST(PlatformListDir, MissingFolderRaises) {
@@ -92,7 +108,7 @@ TEST(PlatformLines, WriteEndsEveryLineWithCrLf) {
 }
 
 TEST(PlatformPaths, PartsAreFoundWithoutLetterCase) {
-  if (platform::kPathSep != '/') GTEST_SKIP() << "Windows finds any case by itself";
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: Windows finds any case by itself";
   ScopedTempDir dir;
   platform::CreateDir(dir / "Game");
   testutil::WriteText(dir / "Game/Pelk.FAT", "x");

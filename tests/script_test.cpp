@@ -4,6 +4,7 @@
 // Wine prefix built in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,22 @@ const char kSystemReg[] =
     "\"Drive\"=\"D:\\\\x\"\n"
     "\"Root\"=\"Z:\\\\home\\\\user\"\n";
 
+// The prefix registry is read from its file only where Wine runs on POSIX;
+// Windows (and Wine itself) keeps the real registry, which the Windows tests
+// cover. Its drive links cannot be made on Windows either.
+#define SKIP_UNLESS_WINE_PREFIX()                                                            \
+  if (platform::kPathSep != '/')                                                             \
+  GTEST_SKIP() << "POSIX-only: reads a Wine prefix's registry file; the Win32 registry has " \
+                  "its own tests"
+
+// A path as the reader keeps it: a typed '\' or '/' becomes the system's
+// separator.
+std::string Converted(std::string path) {
+  std::replace(path.begin(), path.end(), platform::kPathSep == '/' ? '\\' : '/',
+               platform::kPathSep);
+  return path;
+}
+
 // Builds a Wine prefix: system.reg, drive_c and the drive links c: and z:.
 std::string MakeWinePrefix(const std::string& dir) {
   const std::string prefix = dir + "/wine";
@@ -132,9 +149,11 @@ class ScriptReaderTest : public ::testing::Test {
       WriteBytes(t_ + "/" + name, std::string("data of ") + name);
     }
     fs::create_directories(t_ + "/sub");
-    prefix_ = MakeWinePrefix(t_);
-    env_.emplace("WINEPREFIX", prefix_);
-    script_ = t_ + "/script.txt";
+    if (platform::kPathSep == '/') {
+      prefix_ = MakeWinePrefix(t_);
+      env_.emplace("WINEPREFIX", prefix_);
+    }
+    script_ = platform::JoinPath(t_, "script.txt");
   }
 
   // $T stands for the temporary folder, $S for the script's path.
@@ -171,12 +190,14 @@ class ScriptReaderTest : public ::testing::Test {
     SCOPED_TRACE(row.name);
     scnparser p = Run(row.script);
     std::vector<std::string> tasks, mounts, variables, messages;
+    // Expectations spell paths with '/'; the reader keeps this system's
+    // separator in them and in the messages that show them.
     for (TTask t : row.tasks) {
-      t.ExternalFile = Expand(t.ExternalFile);
+      t.ExternalFile = Expand(Converted(t.ExternalFile));
       tasks.push_back(Describe(t));
     }
     for (TBigMount m : row.mounts) {
-      m.FileName = Expand(m.FileName);
+      m.FileName = Expand(Converted(m.FileName));
       mounts.push_back(Describe(m));
     }
     for (TVariable v : row.variables) {
@@ -184,18 +205,19 @@ class ScriptReaderTest : public ::testing::Test {
       variables.push_back(Describe(v));
     }
     for (const Msg& m : row.messages) {
-      messages.push_back(Describe(TError{
-          m.severity, "Parsing script: Line " + std::to_string(m.line) + ": " + Expand(m.text)}));
+      messages.push_back(
+          Describe(TError{m.severity, "Parsing script: Line " + std::to_string(m.line) + ": " +
+                                          Expand(Converted(m.text))}));
     }
     EXPECT_EQ(DescribeAll(p.Tasks), tasks);
     EXPECT_EQ(DescribeAll(p.Mounts), mounts);
     EXPECT_EQ(DescribeAll(p.Variables), variables);
     EXPECT_EQ(DescribeAll(p.Errors), messages);
     if (row.fsDir) {
-      EXPECT_EQ(p.FsDir, Expand(row.fsDir));
+      EXPECT_EQ(p.FsDir, Expand(Converted(row.fsDir)));
     }
     if (row.fixDir) {
-      EXPECT_EQ(p.FixDir, Expand(row.fixDir));
+      EXPECT_EQ(p.FixDir, Expand(Converted(row.fixDir)));
     }
   }
 
@@ -245,13 +267,6 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
       {.name = "set with a bar suffix defines nothing",
        .script = "set|1 %X%, string{y}",
        .messages = {{esFatal, 1, kNoActions}}},
-      {.name = "registry value found in the 32-bit view and turned into a prefix path",
-       .script = "set %G%, registry{hkey_local_machine:SOFTWARE\\Vendor\\Game:Path}\nmountfs %G%\n"
-                 "-del a.dat",
-       .tasks = {{taDelete, "a.dat", "", false, -1, ""}},
-       .variables = {{"%G%", "$T/wine/drive_c/Games/Game32"}},
-       .messages = {{esNote, 0, "Registry value is '$T/wine/drive_c/Games/Game32'"}},
-       .fsDir = "$T/wine/drive_c/Games/Game32"},
       {.name = "registry values missing, not strings, or under another root are empty",
        .script = "set %A%, registry{HKEY_LOCAL_MACHINE:SOFTWARE\\Vendor\\Game:Nope}\n"
                  "set %B%, registry{HKEY_LOCAL_MACHINE:SOFTWARE\\Vendor\\Game:Count}\n"
@@ -392,6 +407,18 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
   for (const Row& row : rows) Check(row);
 }
 
+TEST_F(ScriptReaderTest, RegistryValueFromThe32BitViewBecomesAPrefixPath) {
+  SKIP_UNLESS_WINE_PREFIX();
+  Check({.name = "registry value found in the 32-bit view and turned into a prefix path",
+         .script =
+             "set %G%, registry{hkey_local_machine:SOFTWARE\\Vendor\\Game:Path}\nmountfs %G%\n"
+             "-del a.dat",
+         .tasks = {{taDelete, "a.dat", "", false, -1, ""}},
+         .variables = {{"%G%", "$T/wine/drive_c/Games/Game32"}},
+         .messages = {{esNote, 0, "Registry value is '$T/wine/drive_c/Games/Game32'"}},
+         .fsDir = "$T/wine/drive_c/Games/Game32"});
+}
+
 TEST_F(ScriptReaderTest, MessagesCarryTheZeroBasedLineNumber) {
   scnparser p = Run("mountfs $T\n-del a\nmountfs B");
   ASSERT_EQ(p.Errors.size(), 1u);
@@ -407,7 +434,8 @@ TEST_F(ScriptReaderTest, EmptyScriptHasNoActions) {
 }
 
 TEST_F(ScriptReaderTest, UnopenableScriptIsFatalAtLineZero) {
-  for (const std::string& path : {t_ + "/missing.txt", t_ + "/sub"}) {
+  for (const std::string& path :
+       {platform::JoinPath(t_, "missing.txt"), platform::JoinPath(t_, "sub")}) {
     SCOPED_TRACE(path);
     scnparser p(path);
     ASSERT_EQ(p.Errors.size(), 1u);
@@ -422,12 +450,12 @@ TEST_F(ScriptReaderTest, ReadErrorIsFatal) {
   // Reading a process's own memory file from offset 0 fails, although it
   // opens: the simplest file whose reads fail on demand.
   const std::string mem = "/proc/self/mem";
-  if (!fs::exists(mem)) GTEST_SKIP() << "no /proc/self/mem to make a read fail";
+  if (!fs::exists(mem)) GTEST_SKIP() << "POSIX-only: no /proc/self/mem to make a read fail";
   scnparser p(mem);
   ASSERT_EQ(p.Errors.size(), 1u);
   EXPECT_EQ(p.Errors[0].Severity, esFatal);
   EXPECT_EQ(p.Errors[0].Message,
-            "Parsing script: Line 0: Unable to read script file: '" + mem + "'");
+            "Parsing script: Line 0: Unable to read script file: '" + Converted(mem) + "'");
 }
 
 // ---- immediate copies ----
@@ -553,7 +581,7 @@ TEST(SplitFieldsTest, CutsOutsideQuotesAndDropsEmptyFields) {
 class WineRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (platform::kPathSep != '/') GTEST_SKIP() << "the Wine registry file exists only on POSIX";
+    SKIP_UNLESS_WINE_PREFIX();
     prefix_ = MakeWinePrefix(dir_.Path());
   }
   ScopedTempDir dir_;
