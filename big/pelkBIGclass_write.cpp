@@ -65,6 +65,94 @@ std::unique_ptr<FileStream> CreateExportFile(const std::string& dest) {
   }
 }
 
+// A rebuilt archive is mostly small entries, each a few syscalls when
+// copied by itself; gathered into large blocks, the old archive is read and
+// the new one written in a few large steps. Large entries still go by the
+// kernel's copy.
+constexpr int64_t kBlock = 1 << 20;
+constexpr int64_t kDirectCopy = 256 * 1024;
+
+// Reads the old archive through a window of kBlock bytes.
+class WindowReader {
+ public:
+  explicit WindowReader(FileStream& s) : s_(s), buf_(static_cast<size_t>(kBlock)) {}
+  FileStream& Stream() { return s_; }
+  // Copies n bytes from offset into dst; raises "Stream read error" when the
+  // file ends first.
+  void Read(int64_t offset, uint8_t* dst, int64_t n) {
+    if (offset < start_ || offset + n > start_ + len_) {
+      s_.Seek(offset);
+      start_ = offset;
+      len_ = s_.Read(buf_.data(), kBlock);
+      if (len_ < n) throw EFileError("Stream read error");
+    }
+    std::memcpy(dst, buf_.data() + (offset - start_), static_cast<size_t>(n));
+  }
+
+ private:
+  FileStream& s_;
+  std::vector<uint8_t> buf_;
+  int64_t start_ = 0;
+  int64_t len_ = 0;
+};
+
+// Writes out through a buffer of kBlock bytes; Flush before the stream is
+// closed.
+class BlockWriter {
+ public:
+  explicit BlockWriter(FileStream& out) : out_(out), buf_(static_cast<size_t>(kBlock)) {}
+  void Append(const void* data, int64_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      if (used_ == kBlock) Flush();
+      const int64_t chunk = std::min(n, kBlock - used_);
+      std::memcpy(buf_.data() + used_, p, static_cast<size_t>(chunk));
+      used_ += chunk;
+      p += chunk;
+      n -= chunk;
+    }
+  }
+  void AppendZeros(int64_t n) {
+    while (n > 0) {
+      const int64_t chunk = std::min<int64_t>(n, sizeof kZeros);
+      Append(kZeros, chunk);
+      n -= chunk;
+    }
+  }
+  // n bytes of the old archive from offset.
+  void CopyFrom(WindowReader& old, int64_t offset, int64_t n) {
+    if (n >= kDirectCopy) {
+      Flush();
+      old.Stream().Seek(offset);
+      out_.CopyFrom(old.Stream(), n);
+      return;
+    }
+    if (used_ + n > kBlock) Flush();
+    old.Read(offset, buf_.data() + used_, n);
+    used_ += n;
+  }
+  // n bytes of in from its position.
+  void CopyFrom(FileStream& in, int64_t n) {
+    if (n >= kDirectCopy) {
+      Flush();
+      out_.CopyFrom(in, n);
+      return;
+    }
+    if (used_ + n > kBlock) Flush();
+    in.ReadExact(buf_.data() + used_, n);
+    used_ += n;
+  }
+  void Flush() {
+    out_.Write(buf_.data(), used_);
+    used_ = 0;
+  }
+
+ private:
+  FileStream& out_;
+  std::vector<uint8_t> buf_;
+  int64_t used_ = 0;
+};
+
 }  // namespace
 
 std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
@@ -250,21 +338,22 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
     std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(total));
     HeaderSize = oldHeaderSize;
     dir.resize(static_cast<size_t>(RoundedUp(dirEnd)), 0);
-    o.Write(dir.data(), static_cast<int64_t>(dir.size()));
+    BlockWriter w(o);
+    w.Append(dir.data(), static_cast<int64_t>(dir.size()));
+    WindowReader old(ArchiveStream());
     for (size_t i = 0; i < sources.size(); ++i) {
       if (sources[i].File.empty()) {
         if (lengths[i] > 0) {
-          FileStream& s = ArchiveStream();
-          s.Seek(Entries[static_cast<size_t>(sources[i].Entry)].Offset);
-          o.CopyFrom(s, lengths[i]);
+          w.CopyFrom(old, Entries[static_cast<size_t>(sources[i].Entry)].Offset, lengths[i]);
         }
       } else {
         FileStream in(sources[i].File, FileStream::Mode::kRead);
-        o.CopyFrom(in, lengths[i]);
+        w.CopyFrom(in, lengths[i]);
       }
-      if (i + 1 < sources.size()) WriteZeros(o, RoundedUp(lengths[i]) - lengths[i]);
+      if (i + 1 < sources.size()) w.AppendZeros(RoundedUp(lengths[i]) - lengths[i]);
       progress.Advance(1, lengths[i]);
     }
+    w.Flush();
     CommitRewrite(out);
   } catch (const std::exception& e) {
     HeaderSize = oldHeaderSize;
