@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testutil::ScopedTempDir;
 
 #define SKIP_UNLESS_POSIX() \
-  if (platform::kPathSep != '/') GTEST_SKIP() << "needs a POSIX shell to kill the run"
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: needs a POSIX shell to kill the run"
 
 constexpr int64_t kMiB = 1 << 20;
 
