@@ -185,16 +185,20 @@ void RunCompile(const std::string& source, const std::string& dir) {
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
-    TTaskArray tasks;
-    for (const auto& entry : platform::ListDir(source)) {
-      TTask t;
-      t.Action = taAdd;
-      t.Name = entry.name;
-      t.ExternalFile = platform::JoinPath(source, entry.name);
-      t.BigNumber = 0;
-      tasks.push_back(std::move(t));
+    {
+      // The object keeps its own copies; a folder of a game's size makes
+      // this list worth giving back before the archive is built.
+      TTaskArray tasks;
+      for (const auto& entry : platform::ListDir(source)) {
+        TTask t;
+        t.Action = taAdd;
+        t.Name = entry.name;
+        t.ExternalFile = platform::JoinPath(source, entry.name);
+        t.BigNumber = 0;
+        tasks.push_back(std::move(t));
+      }
+      fs->LoadTasks(tasks);
     }
-    fs->LoadTasks(tasks);
     Report(*fs);
     fs->ApplyTasks();
     Report(*fs);
