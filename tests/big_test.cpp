@@ -473,6 +473,9 @@ TEST(BigRewriteFailure, ImmutableFolderKeepsArchiveAndRaisesWithItsName) {
   WriteAll(unpack / "grown", Pattern(900, 4));
   TpelkBIG big(path);
   ASSERT_EQ(big.Open(), 0);
+  if (platform::kPathSep != '/') {
+    GTEST_SKIP() << "POSIX-only: chattr +i makes the folder unwritable";
+  }
   if (!Chattr("+i", work.path())) GTEST_SKIP() << "chattr +i unavailable; cannot make the folder unwritable";
   std::vector<std::string> messages;
   try {
@@ -503,6 +506,9 @@ TEST(BigRewriteFailure, FailedRenameKeepsArchive) {
   MakeUnpackFolder(unpack, {{"c", Pattern(50, 3)}});
   TpelkBIG big(path);
   ASSERT_EQ(big.Open(), 0);
+  if (platform::kPathSep != '/') {
+    GTEST_SKIP() << "POSIX-only: chattr +i makes the rename fail";
+  }
   if (!Chattr("+i", path)) GTEST_SKIP() << "chattr +i unavailable; cannot make the rename fail";
   EXPECT_THROW(big.BuildFromFolder(unpack / "*.*"), EFileError);
   Chattr("-i", path);

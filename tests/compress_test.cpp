@@ -483,6 +483,10 @@ TEST_F(CompressFileTest, MissingFileRaisesCannotOpen) {
 }
 
 TEST_F(CompressFileTest, ReadOnlyFileRaisesAndStaysUnchanged) {
+  if (platform::kPathSep != '/') {
+    GTEST_SKIP() << "POSIX-only: needs chattr +i; on Windows the replacing rename passes a "
+                    "read-only attribute";
+  }
   const Bytes plain = FromString("some data some data some data");
   const Bytes packed = Encode(plain);
   for (const Bytes* data : {&plain, &packed}) {
