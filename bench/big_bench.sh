@@ -31,6 +31,8 @@ mv "$work/src/~list" "$work/list"
 # timed <command...>: seconds the command took, outputs cleaned beforehand.
 timed() {
   rm -rf "$work/out" "$work/copy"
+  # Like cp's copy, a build writes a new archive, not over an old one.
+  [ "$1" != build_archive ] || rm -f "$work/a.big"
   mkdir "$work/out"
   sync
   local t0 t1

@@ -326,13 +326,20 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
   }
   if (total > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
 
+  // An empty archive (one just created) holds nothing to keep safe, so it is
+  // written where it lies: renaming over a file makes ext4 write all the new
+  // data out at once, which would double the cost of a build.
+  FileStream& current = ArchiveStream();
+  const bool inPlace = current.Length() == 0;
   int32_t oldHeaderSize = HeaderSize;
   try {
     int64_t dataBytes = 0;
     for (int64_t length : lengths) dataBytes += length;
     platform::ProgressStep progress(FileName, static_cast<int64_t>(sources.size()), dataBytes);
-    platform::ReplacingFile out(WorkPath());
-    FileStream& o = out.Stream();
+    std::unique_ptr<platform::ReplacingFile> out;
+    if (!inPlace) out = std::make_unique<platform::ReplacingFile>(WorkPath());
+    FileStream& o = inPlace ? current : out->Stream();
+    o.Seek(0);
     std::memcpy(Magic, "BIGF", 4);
     HeaderSize = static_cast<int32_t>(dirEnd);
     std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(total));
@@ -354,9 +361,21 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
       progress.Advance(1, lengths[i]);
     }
     w.Flush();
-    CommitRewrite(out);
+    if (inPlace) {
+      Modified = true;
+    } else {
+      CommitRewrite(*out);
+    }
   } catch (const std::exception& e) {
     HeaderSize = oldHeaderSize;
+    if (inPlace) {
+      // Back to the empty file it was.
+      try {
+        current.Seek(0);
+        current.Truncate();
+      } catch (const EFileError&) {
+      }
+    }
     throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
   }
   ReadDirectory();

@@ -76,4 +76,27 @@ TEST(BigBuildFromSources, MissingSourceKeepsTheOldArchive) {
   EXPECT_EQ(ReadBytes(path), before);
 }
 
+TEST(BigBuildFromSources, NewEmptyArchiveIsBuiltWhereItLiesAndEmptiedOnFailure) {
+  ScopedTempDir dir;
+  WriteText(dir / "a.txt", "abc");
+  const std::string good = dir / "good.big";
+  const std::string bad = dir / "bad.big";
+  {
+    TpelkBIG big(good);
+    big.CreateNew();
+    big.BuildFromSources({{"a.txt", dir / "a.txt", -1}});
+    EXPECT_EQ(big.EntryCount, 1);
+    EXPECT_TRUE(big.Modified);
+  }
+  // 16-byte header, "a.txt" entry (9 + 5), padding to 256, then 3 bytes.
+  EXPECT_EQ(ReadBytes(good).size(), 259u);
+  {
+    TpelkBIG big(bad);
+    big.CreateNew();
+    EXPECT_THROW(big.BuildFromSources({{"a.txt", dir / "a.txt", -1}, {"x", dir / "gone", -1}}),
+                 EFileError);
+  }
+  EXPECT_TRUE(ReadBytes(bad).empty());
+}
+
 }  // namespace
