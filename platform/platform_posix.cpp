@@ -298,8 +298,18 @@ ReplacingFile::~ReplacingFile() {
 void ReplacingFile::Commit() {
   stream_->Close();
   struct stat st;
-  if (::stat(target_.c_str(), &st) == 0) {
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    // Swapping the two names is as atomic as a replacing rename, but ext4
+    // does not write out all the new data first as it does for a rename over
+    // a file. The old data then goes with the temporary name; a kill before
+    // that leaves only a stale temporary file behind.
+    if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
+        0) {
+      ::unlink(tempPath_.c_str());
+      committed_ = true;
+      return;
+    }
   }
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     ::unlink(tempPath_.c_str());
