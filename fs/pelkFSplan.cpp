@@ -1,6 +1,10 @@
 // TPFS::LoadTasks: sorting tasks into per-archive lists, compression copies
 // and the choice between rebuilding an archive and editing it in place.
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <set>
+#include <thread>
 
 #include "compress/pelkCompr.h"
 #include "fs/pelkFSclass.h"
@@ -177,9 +181,44 @@ void TPFS::PlanMountedTask(const TTask& task) {
   }
 }
 
+namespace {
+
+// Packs every file in place, on as many threads as there are cores. Raises
+// the error of the first file in list order that failed.
+void PackAll(const std::vector<std::string>& paths) {
+  std::vector<std::exception_ptr> errors(paths.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < paths.size();) {
+      try {
+        CompressFile(paths[i]);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min(cores, paths.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
 void TPFS::MakeCompressionCopies(TBigTask& lists) {
+  // Copies are made in task order, with their messages; packing them, the
+  // slow part, then runs on every core. Packing says nothing, so the log
+  // reads as if each copy had been packed right after it was made.
+  std::vector<std::string> toPack;
+  bool stop = false;
   for (TTaskArray& list : lists) {
     for (TTask& task : list) {
+      if (stop) break;
       if (!task.Compress || (task.Action != taReplace && task.Action != taAdd)) continue;
       AddError(esNote, "Compressing " + task.ExternalFile);
       // A plan must not leave anything beside the user's files, not even
@@ -194,15 +233,20 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
       compressionCopies_.push_back(copy);
       if (PlanOnly) plannedSources_[copy] = task.ExternalFile;
       task.ExternalFile = copy;
-      try {
-        CompressFile(copy);
-      } catch (const EFileError&) {
-        // The run stops on this error; no copy of ours is left behind.
-        platform::DeleteFile(copy);
-        compressionCopies_.pop_back();
-        throw;
-      }
+      toPack.push_back(copy);
+      // A file the format cannot describe stops the run; nothing after it
+      // is copied, as if each copy were packed at once.
+      if (platform::FileLength(copy) > kMaxCompressInput) stop = true;
     }
+  }
+  try {
+    PackAll(toPack);
+  } catch (const EFileError&) {
+    // The run stops on this error; no copy of ours is left behind.
+    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
+    compressionCopies_.clear();
+    plannedSources_.clear();
+    throw;
   }
 }
 
