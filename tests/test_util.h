@@ -135,7 +135,12 @@ inline RunResult RunIn(const std::string& cwd, const std::string& exe,
   cmd += " >" + Quote(outFile) + " 2>" + Quote(errFile);
   RunResult r;
   if (platform::kPathSep == '\\') {
-    r.code = std::system(cmd.c_str());
+    // -1 means the command processor could not be started at all (seen now
+    // and then under Wine on a loaded machine); the program never ran.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r.code = std::system(cmd.c_str());
+      if (r.code != -1) break;
+    }
   } else {
     // The shell reports the plain exit code; std::system's own result is a
     // wait status here.
