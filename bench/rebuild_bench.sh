@@ -18,7 +18,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/rebuild_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 "$build/pelkgen" game --seed 3 --archives 1 --entries 2000 --bytes "$bytes" --compressed 0 >/dev/null
-first=$("$build/pelkFS" -l game | sed -n 's/^\[00\] //p' | head -1)
+first=$("$build/pelkFS" -l game | awk '/^\[00\] / && !n++ { print substr($0, 6) }')
 printf 'mountfs game\n-r %s, bigger.dat\n' "$first" > grow.pfs
 
 timed() {
