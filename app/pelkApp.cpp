@@ -104,7 +104,7 @@ void RegenerateAfterFatal(TPFS& fs) {
   fs.FormNewFat();
   fs.FormNewBH();
   for (const auto& e : fs.Errors) {
-    if (e.Severity != esFatal) LogLine(std::string(SeverityWord(e.Severity)) + "   " + e.Message);
+    if (e.Severity != esFatal) LogError(e);
   }
   fs.ClearErrors();
 }
@@ -118,21 +118,21 @@ void Guarded(TPFS& fs, Body body) {
   } catch (const EFileError& e) {
     // What the phase said before the error still belongs in the log.
     for (const auto& pending : fs.Errors) {
-      LogLine(std::string(SeverityWord(pending.Severity)) + "   " + pending.Message);
+      LogError(pending);
     }
     fs.ClearErrors();
-    LogLine(std::string("FATAL   ") + e.what());
+    LogError(TError{esFatal, e.what()});
     try {
       RegenerateAfterFatal(fs);
     } catch (const EFileError& again) {
-      LogLine(std::string("FATAL   ") + again.what());
+      LogError(TError{esFatal, again.what()});
     }
     throw EFatalStop();
   } catch (const EFatalStop&) {
     try {
       RegenerateAfterFatal(fs);
     } catch (const EFileError& again) {
-      LogLine(std::string("FATAL   ") + again.what());
+      LogError(TError{esFatal, again.what()});
     }
     throw;
   }
@@ -341,10 +341,10 @@ int RunPelkFS(const std::vector<std::string>& args) {
   } catch (const EFatalStop&) {
     code = 1;
   } catch (const EFileError& e) {
-    LogLine(std::string("FATAL   ") + e.what());
+    LogError(TError{esFatal, e.what()});
     code = 1;
   } catch (const std::bad_alloc&) {
-    LogLine("FATAL   Out of memory");
+    LogError(TError{esFatal, "Out of memory"});
     code = 1;
   }
   // Objects still open were released while the exception unwound.

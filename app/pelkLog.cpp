@@ -39,9 +39,13 @@ const char* SeverityWord(uint8_t severity) {
   }
 }
 
+void LogError(const TError& error) {
+  LogLine(std::string(SeverityWord(error.Severity)) + "   " + error.Message);
+}
+
 void ReportErrors(const TErrorArray& errors) {
   for (const TError& e : errors) {
-    LogLine(std::string(SeverityWord(e.Severity)) + "   " + e.Message);
+    LogError(e);
     if (e.Severity == esFatal) throw EFatalStop();
   }
 }

@@ -28,6 +28,9 @@ void LogLine(const std::string& text);
 // "NOTE", "WARNING" or "FATAL".
 const char* SeverityWord(uint8_t severity);
 
+// Writes one entry as its severity word, three blanks and its message.
+void LogError(const TError& error);
+
 // Prints the entries in order as word, three blanks and message; raises
 // EFatalStop right after printing a fatal entry.
 void ReportErrors(const TErrorArray& errors);
