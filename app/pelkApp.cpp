@@ -138,6 +138,23 @@ void Guarded(TPFS& fs, Body body) {
   }
 }
 
+// The end of every mode that changes archives: the table and header files
+// formed anew from them, each phase reported.
+void FormTableAndHeaders(TPFS& fs) {
+  fs.FormNewFat();
+  Report(fs);
+  fs.FormNewBH();
+  Report(fs);
+}
+
+// Carries out the planned tasks, then brings the table and header files up
+// to date with the archives.
+void ApplyAndRegenerate(TPFS& fs) {
+  fs.ApplyTasks();
+  Report(fs);
+  FormTableAndHeaders(fs);
+}
+
 void RunExtract(const std::string& dir, const std::string& target) {
   Check(dir);
   Check(target);
@@ -155,10 +172,7 @@ void RunFix(const std::string& dir) {
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
-    fs->FormNewFat();
-    Report(*fs);
-    fs->FormNewBH();
-    Report(*fs);
+    FormTableAndHeaders(*fs);
   });
   fs.Release();
 }
@@ -200,12 +214,7 @@ void RunCompile(const std::string& source, const std::string& dir) {
       fs->LoadTasks(tasks);
     }
     Report(*fs);
-    fs->ApplyTasks();
-    Report(*fs);
-    fs->FormNewFat();
-    Report(*fs);
-    fs->FormNewBH();
-    Report(*fs);
+    ApplyAndRegenerate(*fs);
   });
   fs.Release();
 }
@@ -221,12 +230,7 @@ void RunScript(const std::string& scriptFile) {
       Report(*fs);
       fs->LoadTasks(reader.Tasks);
       Report(*fs);
-      fs->ApplyTasks();
-      Report(*fs);
-      fs->FormNewFat();
-      Report(*fs);
-      fs->FormNewBH();
-      Report(*fs);
+      ApplyAndRegenerate(*fs);
     });
     fs.Release();
   }
@@ -234,10 +238,7 @@ void RunScript(const std::string& scriptFile) {
     ActiveFs fix(reader.FixDir);
     Guarded(*fix, [&] {
       Report(*fix);
-      fix->FormNewFat();
-      Report(*fix);
-      fix->FormNewBH();
-      Report(*fix);
+      FormTableAndHeaders(*fix);
     });
     fix.Release();
   }
