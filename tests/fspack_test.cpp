@@ -27,13 +27,20 @@ std::string Sample(int seed, size_t n) {
   return s;
 }
 
-TEST(FsPacking, ManyPackedAddsHoldExactlyTheEncodersBytes) {
-  ScopedTempDir dir;
+// A working folder with a source folder src and a game folder compiled from
+// one file of it.
+std::string MakeGame(const ScopedTempDir& dir) {
   const std::string work = dir / "work";
   std::filesystem::create_directories(work + "/game");
   std::filesystem::create_directories(work + "/src");
   WriteText(work + "/src/seed.txt", "seed");
-  ASSERT_EQ(testutil::RunPelkFS(work, {"-c", "src", "game"}).code, 0);
+  EXPECT_EQ(testutil::RunPelkFS(work, {"-c", "src", "game"}).code, 0);
+  return work;
+}
+
+TEST(FsPacking, ManyPackedAddsHoldExactlyTheEncodersBytes) {
+  ScopedTempDir dir;
+  const std::string work = MakeGame(dir);
 
   std::string script = "mountfs game\n";
   std::vector<std::string> names;
@@ -63,11 +70,7 @@ TEST(FsPacking, ManyPackedAddsHoldExactlyTheEncodersBytes) {
 
 TEST(FsPacking, TooLargeSourceStopsBeforeLaterCopiesAndLeavesNone) {
   ScopedTempDir dir;
-  const std::string work = dir / "work";
-  std::filesystem::create_directories(work + "/game");
-  std::filesystem::create_directories(work + "/src");
-  WriteText(work + "/src/seed.txt", "seed");
-  ASSERT_EQ(testutil::RunPelkFS(work, {"-c", "src", "game"}).code, 0);
+  const std::string work = MakeGame(dir);
   WriteText(work + "/small.txt", "small");
   WriteText(work + "/huge.bin", std::string(16777216, 'z'));
   WriteText(work + "/s.pfs",
