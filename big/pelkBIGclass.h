@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fat/pelkFATclass.h"
@@ -99,6 +100,10 @@ class TpelkBIG {
   // Fills a table entry for entry index (hash, index, unpacked size,
   // compressed flag, risky-file overrides; Archive 0).
   void FillTableEntry(int32_t index, TFatEntry& entry);
+  // FillTableEntry for every entry, in entry order: the same entries, read
+  // with one read per cluster of nearby entries rather than one per entry.
+  // Only reads, so archives may be done on threads of their own.
+  std::vector<TFatEntry> TableEntries();
 
   // Closes the archive. A whole-file compressed archive that this run
   // changed is packed and put in place of the game file; one that nothing
@@ -131,6 +136,20 @@ class TpelkBIG {
   std::vector<uint8_t> DirectoryBytes(const TFileList& entries, int32_t archiveSize) const;
   // Raises unless entries' directory ends before their first data.
   void CheckDirectoryFits(const TFileList& entries) const;
+  // A run of rebuild sources [first, end) that are old entries lying in the
+  // old archive exactly as the new one lays them out (empty ones anywhere
+  // but at the end): bytes from the first one's offset to the last one's
+  // end, and the padding between them (place from the first offset, length).
+  struct Stretch {
+    size_t end = 0;
+    int64_t bytes = 0;
+    std::vector<std::pair<int64_t, int64_t>> pads;
+  };
+  Stretch KeptStretch(const std::vector<TBuildSource>& sources,
+                      const std::vector<int64_t>& lengths, size_t first) const;
+  // The table entry of entry index whose data starts with the got bytes
+  // of head.
+  TFatEntry TableEntryFor(int32_t index, const uint8_t* head, int64_t got) const;
   // Swaps the archive for the finished replacement and reopens it; on
   // failure the old archive stays open and unchanged.
   void CommitRewrite(platform::ReplacingFile& replacement);

@@ -7,6 +7,7 @@
 //   8   4  entry count, big-endian
 //   12  4  L, big-endian (the whole file is header)
 //   16  8  per entry: Offset (BE), Size (BE); no names
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -14,6 +15,10 @@
 #include "fat/pelkint.h"
 
 namespace {
+
+// What a table entry needs of an entry's data: the packed header's mark and
+// its unpacked length.
+constexpr int64_t kHeadBytes = 5;
 
 // Files the game reads with a size of its own; the last one also must be
 // recorded as plain whatever its data looks like.
@@ -57,7 +62,55 @@ void TpelkBIG::WriteHeaderFile(const std::string& path) const {
 
 void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
-  entry = TFatEntry{};
+  uint8_t head[kHeadBytes] = {};
+  platform::FileStream& s = ArchiveStream();
+  // A read at or past the end gets nothing, like an offset outside the
+  // file, without asking the file's length for every entry.
+  s.Seek(e.Offset);
+  const int64_t got = s.Read(head, kHeadBytes);
+  entry = TableEntryFor(index, head, got);
+}
+
+std::vector<TFatEntry> TpelkBIG::TableEntries() {
+  const size_t n = Entries.size();
+  std::vector<TFatEntry> out(n);
+  if (n == 0) return out;
+  platform::FileStream& s = ArchiveStream();
+
+  // Most entries are small, so the heads of neighbours share a few pages:
+  // one read takes a whole cluster, and a gap too wide to be worth copying
+  // starts the next one.
+  constexpr int64_t kMaxGap = 8 * 1024;
+  constexpr int64_t kMaxSpan = 64 * 1024;
+  std::vector<uint32_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [this](uint32_t a, uint32_t b) { return Entries[a].Offset < Entries[b].Offset; });
+  std::vector<uint8_t> buf(static_cast<size_t>(kMaxSpan));
+  for (size_t first = 0; first < n;) {
+    const int64_t start = Entries[order[first]].Offset;
+    size_t last = first;
+    while (last + 1 < n) {
+      const int64_t next = Entries[order[last + 1]].Offset;
+      if (next - Entries[order[last]].Offset > kMaxGap || next + kHeadBytes - start > kMaxSpan)
+        break;
+      ++last;
+    }
+    s.Seek(start);
+    const int64_t got = s.Read(buf.data(), Entries[order[last]].Offset + kHeadBytes - start);
+    for (size_t q = first; q <= last; ++q) {
+      const int64_t at = Entries[order[q]].Offset - start;
+      const int64_t have = std::clamp<int64_t>(got - at, 0, kHeadBytes);
+      out[order[q]] = TableEntryFor(static_cast<int32_t>(order[q]), buf.data() + at, have);
+    }
+    first = last + 1;
+  }
+  return out;
+}
+
+TFatEntry TpelkBIG::TableEntryFor(int32_t index, const uint8_t* head, int64_t got) const {
+  const TBigEntry& e = Entries.at(static_cast<size_t>(index));
+  TFatEntry entry{};
   entry.HashLow = NameHashLow(e.Name);
   entry.HashHigh = NameHashHigh(e.Name);
   entry.FileIndex = index;
@@ -67,15 +120,9 @@ void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
   GetRiskyOverride(e.Name, riskySize, riskyCompression);
 
   // The packed header states the unpacked length in bytes 2..4.
-  uint8_t head[5] = {0, 0, 0, 0, 0};
-  platform::FileStream& s = ArchiveStream();
-  // A read at or past the end gets nothing, like an offset outside the
-  // file, without asking the file's length for every entry.
-  s.Seek(e.Offset);
-  const int64_t got = s.Read(head, 5);
   int32_t size = e.Size;
   uint8_t compressed = 0;
-  if (got == 5 && head[0] == 0x10 && head[1] == 0xFB && e.Size > 3) {
+  if (got == kHeadBytes && head[0] == 0x10 && head[1] == 0xFB && e.Size > 3) {
     size = static_cast<int32_t>((uint32_t(head[2]) << 16) | (uint32_t(head[3]) << 8) | head[4]);
     compressed = 1;
   }
@@ -83,6 +130,7 @@ void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
   if (riskyCompression != 3) compressed = riskyCompression;
   entry.Size = size;
   entry.Compressed = compressed;
+  return entry;
 }
 
 void GetRiskyOverride(const std::string& name, int32_t& size, uint8_t& compression) {

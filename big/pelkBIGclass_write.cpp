@@ -131,6 +131,22 @@ class BlockWriter {
     old.Read(offset, buf_.data() + used_, n);
     used_ += n;
   }
+  // n bytes of the old archive from offset, where its entries lie as they
+  // will in the new one, in one kernel copy; the padding between them
+  // (pads: place from offset, length) becomes zeros whatever the old
+  // archive held there.
+  void CopyStretch(WindowReader& old, int64_t offset, int64_t n,
+                   const std::vector<std::pair<int64_t, int64_t>>& pads) {
+    Flush();
+    const int64_t at = out_.Position();
+    old.Stream().Seek(offset);
+    out_.CopyFrom(old.Stream(), n);
+    for (const auto& [place, length] : pads) {
+      out_.Seek(at + place);
+      WriteZeros(out_, length);
+    }
+    out_.Seek(at + n);
+  }
   // n bytes of in from its position.
   void CopyFrom(FileStream& in, int64_t n) {
     if (n >= kDirectCopy) {
@@ -296,6 +312,33 @@ void TpelkBIG::BuildFromFolder(const std::string& path) {
   BuildFromSources(sources);
 }
 
+TpelkBIG::Stretch TpelkBIG::KeptStretch(const std::vector<TBuildSource>& sources,
+                                         const std::vector<int64_t>& lengths,
+                                         size_t first) const {
+  Stretch stretch;
+  stretch.end = first;
+  if (!sources[first].File.empty() || lengths[first] == 0) return stretch;
+  const int64_t start = Entries[static_cast<size_t>(sources[first].Entry)].Offset;
+  int64_t next = start;  // where the next entry with data must lie in the old archive
+  for (size_t j = first; j < sources.size(); ++j) {
+    if (lengths[j] == 0) {
+      // Takes no room in the new archive; it only ends the stretch when
+      // nothing follows it.
+      continue;
+    }
+    if (!sources[j].File.empty() || Entries[static_cast<size_t>(sources[j].Entry)].Offset != next)
+      break;
+    if (j != first && lengths[stretch.end - 1] % 256 != 0) {
+      const int64_t gap = RoundedUp(lengths[stretch.end - 1]) - lengths[stretch.end - 1];
+      stretch.pads.emplace_back(next - start - gap, gap);
+    }
+    stretch.bytes = next - start + lengths[j];
+    next += RoundedUp(lengths[j]);
+    stretch.end = j + 1;
+  }
+  return stretch;
+}
+
 void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
   std::vector<int64_t> lengths;
   lengths.reserve(sources.size());
@@ -349,6 +392,19 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
     w.Append(dir.data(), static_cast<int64_t>(dir.size()));
     WindowReader old(ArchiveStream());
     for (size_t i = 0; i < sources.size(); ++i) {
+      // Old entries that keep their places relative to each other (the
+      // usual case: the archive was laid out by the same rule) go over
+      // together, without a trip through our buffers.
+      const Stretch stretch = KeptStretch(sources, lengths, i);
+      if (stretch.bytes >= kDirectCopy) {
+        w.CopyStretch(old, Entries[static_cast<size_t>(sources[i].Entry)].Offset, stretch.bytes,
+                      stretch.pads);
+        const size_t last = stretch.end - 1;
+        if (last + 1 < sources.size()) w.AppendZeros(RoundedUp(lengths[last]) - lengths[last]);
+        for (; i <= last; ++i) progress.Advance(1, lengths[i]);
+        i = last;
+        continue;
+      }
       if (sources[i].File.empty()) {
         if (lengths[i] > 0) {
           w.CopyFrom(old, Entries[static_cast<size_t>(sources[i].Entry)].Offset, lengths[i]);

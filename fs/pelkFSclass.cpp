@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fs/pelkFSmessages.h"
+#include "fs/pelkFSparallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -122,6 +123,12 @@ void TPFS::FormNewFat() {
 
 void TPFS::FillFat() {
   Fat->Clear();
+  // Reading the entries' heads is most of the work, and archives do not
+  // share files, so they are read side by side and added in archive order.
+  std::vector<std::vector<TFatEntry>> read(Bigs.size());
+  RunOnAllCores(Bigs.size(), [&](size_t k) {
+    if (Bigs[k] && !rejected_[k] && k <= 255) read[k] = Bigs[k]->TableEntries();
+  });
   for (size_t k = 0; k < Bigs.size(); ++k) {
     if (rejected_[k]) {
       // Keep what the loaded table said about an archive we could not read.
@@ -136,11 +143,7 @@ void TPFS::FillFat() {
       if (big->EntryCount > 0) AddError(esWarning, MsgArchiveNumberTooHigh(big->FileName, k));
       continue;
     }
-    for (int32_t j = 0; j < big->EntryCount; ++j) {
-      TFatEntry entry;
-      big->FillTableEntry(j, entry);
-      Fat->AddEntry(static_cast<uint8_t>(k), entry);
-    }
+    for (const TFatEntry& entry : read[k]) Fat->AddEntry(static_cast<uint8_t>(k), entry);
   }
 }
 

@@ -1,14 +1,13 @@
 // TPFS::LoadTasks: sorting tasks into per-archive lists, compression copies
 // and the choice between rebuilding an archive and editing it in place.
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <set>
-#include <thread>
 
 #include "compress/pelkCompr.h"
 #include "fs/pelkFSclass.h"
 #include "fs/pelkFSmessages.h"
+#include "fs/pelkFSparallel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -183,29 +182,10 @@ void TPFS::PlanMountedTask(const TTask& task) {
 
 namespace {
 
-// Packs every file in place, on as many threads as there are cores. Raises
-// the error of the first file in list order that failed.
+// Packs every file in place, on every core. Raises the error of the first
+// file in list order that failed.
 void PackAll(const std::vector<std::string>& paths) {
-  std::vector<std::exception_ptr> errors(paths.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < paths.size();) {
-      try {
-        CompressFile(paths[i]);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, paths.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  RunOnAllCores(paths.size(), [&](size_t i) { CompressFile(paths[i]); });
 }
 
 }  // namespace

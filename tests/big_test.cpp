@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -253,6 +254,54 @@ TEST(BigBuild, ListedNameWithoutFileIsDropped) {
 }
 
 // --- unpacking and exporting ---
+
+// A rebuild copies runs of old entries whole; the result must still be the
+// layout's bytes when the old archive holds junk in its padding, when an
+// entry sits apart from the one before it, and around empty entries and a
+// replaced one.
+TEST(BigBuild, OldEntriesKeepTheLayoutWhateverTheirPaddingHeld) {
+  std::vector<FileSpec> files = {
+      {"big", Pattern(300001, 1)}, {"empty", {}},           {"small", Pattern(1000, 2)},
+      {"mid", Pattern(200000, 3)}, {"swap", Pattern(5000, 4)}, {"large", Pattern(400000, 5)},
+      {"apart", Pattern(70000, 6)}, {"even", Pattern(512, 7)}, {"tail", Pattern(10, 8)},
+  };
+  // The old archive: the usual spacing, but 0xEE in every pad and a block
+  // of it before "apart".
+  size_t dirEnd = 16;
+  for (const FileSpec& f : files) dirEnd += 9 + f.name.size();
+  size_t at = (dirEnd + 255) / 256 * 256;
+  std::vector<TBigEntry> entries;
+  Bytes data(at - dirEnd, 0xEE);
+  for (const FileSpec& f : files) {
+    if (f.name == "apart") {
+      data.resize(data.size() + 512, 0xEE);
+      at += 512;
+    }
+    entries.push_back({f.name, static_cast<int32_t>(at), static_cast<int32_t>(f.data.size())});
+    data.insert(data.end(), f.data.begin(), f.data.end());
+    const size_t padded = (f.data.size() + 255) / 256 * 256;
+    data.resize(data.size() + padded - f.data.size(), 0xEE);
+    at += padded;
+  }
+  ScopedDir work;
+  WriteAll(work / "a.big", RawArchive(entries, 0, static_cast<uint32_t>(dirEnd), data));
+  files[4].data = Pattern(7000, 9);
+  WriteAll(work / "swap.new", files[4].data);
+
+  std::vector<TBuildSource> sources;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].name == "swap") {
+      sources.push_back({"swap", work / "swap.new", -1});
+    } else {
+      sources.push_back({files[i].name, "", static_cast<int32_t>(i)});
+    }
+  }
+  TpelkBIG big(work / "a.big");
+  ASSERT_EQ(big.Open(), 0);
+  big.BuildFromSources(sources);
+  big.Release();
+  EXPECT_EQ(ReadAll(work / "a.big"), ExpectedArchive(files));
+}
 
 TEST(BigUnpack, BangAndSlashRoundTrip) {
   ScopedDir work, unpack;
@@ -913,6 +962,48 @@ TEST(BigTableEntry, EntryWithoutDataReadsTheArchiveStart) {
   big.FillTableEntry(1, entry);
   EXPECT_EQ(entry.Size, 8);
   EXPECT_EQ(entry.Compressed, 0);
+}
+
+// The batched read must see exactly what one read per entry sees: heads in
+// one cluster, past a wide gap, past the span of one read, out of directory
+// order, shared by two entries, cut by the end of the file, past it.
+TEST(BigTableEntry, AllAtOnceMatchesOneByOne) {
+  Bytes file = RawArchive({{"late", 150000, 9},
+                           {"start", 0, 77},
+                           {"b", 1000, 9},
+                           {"inside-b", 1003, 9},
+                           {"gap", 30000, 9},
+                           {"cut", 199998, 9},
+                           {"past", 1000000, 9}},
+                          0, 0);
+  file.resize(200001, 0xAA);
+  const auto packedHead = [&](size_t at, uint8_t mid) {
+    const uint8_t head[] = {0x10, 0xFB, 0x00, mid, 0x01};
+    std::copy(std::begin(head), std::end(head), file.begin() + static_cast<long>(at));
+  };
+  packedHead(1000, 0x10);
+  packedHead(30000, 0x20);
+  packedHead(150000, 0x30);
+  packedHead(199998, 0x40);  // only 10 FB 00 fit
+  ScopedDir work;
+  WriteAll(work / "a.big", file);
+  TpelkBIG big(work / "a.big");
+  ASSERT_EQ(big.Open(), 0);
+
+  const std::vector<TFatEntry> all = big.TableEntries();
+  ASSERT_EQ(all.size(), big.Entries.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(big.Entries[i].Name);
+    TFatEntry one;
+    big.FillTableEntry(static_cast<int32_t>(i), one);
+    EXPECT_EQ(std::memcmp(&all[i], &one, sizeof one), 0);
+  }
+  const std::vector<std::pair<int32_t, uint8_t>> expected = {
+      {0x3001, 1}, {77, 0}, {0x1001, 1}, {9, 0}, {0x2001, 1}, {9, 0}, {9, 0}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(all[i].Size, expected[i].first) << big.Entries[i].Name;
+    EXPECT_EQ(all[i].Compressed, expected[i].second) << big.Entries[i].Name;
+  }
 }
 
 TEST(BigRisky, MasksMatchWholeNamesWithoutCase) {
