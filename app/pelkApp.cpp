@@ -349,6 +349,7 @@ int RunPelkFS(const std::vector<std::string>& args) {
     code = 1;
   }
   // Objects still open were released while the exception unwound.
+  platform::FinishDisposals();
   CloseLog();
   return code;
 }

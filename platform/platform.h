@@ -117,7 +117,8 @@ class ReplacingFile {
   FileStream& Stream() { return *stream_; }
   const std::string& TempPath() const { return tempPath_; }
   // Flushes, closes and renames over the target; raises EFileError naming the
-  // target when that fails (the target is then unchanged).
+  // target when that fails (the target is then unchanged). A large old file
+  // may still be being deleted afterwards (see FinishDisposals).
   void Commit();
 
  private:
@@ -126,6 +127,11 @@ class ReplacingFile {
   std::unique_ptr<FileStream> stream_;
   bool committed_ = false;
 };
+
+// The old files that ReplacingFile put aside may still be being deleted
+// in the background after Commit; this returns once they all are. The
+// program calls it before it ends (it also runs at exit).
+void FinishDisposals();
 
 // Tests. FileExists is true only for something that is not a folder.
 bool FileExists(const std::string& path);

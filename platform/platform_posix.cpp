@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -66,7 +68,45 @@ bool RawList(const std::string& dir, std::vector<DirEntry>& out) {
   throw EFileError(text);
 }
 
+// Freeing a large file's blocks can take a while (a file system mounted to
+// discard freed blocks waits for the disk), and once the new file is in its
+// place nothing needs the old data: large ones are unlinked on threads of
+// their own while the run goes on.
+constexpr off_t kDisposeInBackground = 4 << 20;
+
+class Disposer {
+ public:
+  ~Disposer() { Finish(); }
+  void Unlink(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      threads_.emplace_back([path] { ::unlink(path.c_str()); });
+    } catch (const std::system_error&) {
+      ::unlink(path.c_str());
+    }
+  }
+  void Finish() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+Disposer& TheDisposer() {
+  static Disposer disposer;
+  return disposer;
+}
+
 }  // namespace
+
+void FinishDisposals() { TheDisposer().Finish(); }
 
 std::string FromUserPath(const std::string& path) {
   std::string out = path;
@@ -306,7 +346,11 @@ void ReplacingFile::Commit() {
     // that leaves only a stale temporary file behind.
     if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
         0) {
-      ::unlink(tempPath_.c_str());
+      if (st.st_size >= kDisposeInBackground) {
+        TheDisposer().Unlink(tempPath_);
+      } else {
+        ::unlink(tempPath_.c_str());
+      }
       committed_ = true;
       return;
     }

@@ -252,6 +252,9 @@ void ReplacingFile::Commit() {
   committed_ = true;
 }
 
+// A replacing move frees the old file at once here.
+void FinishDisposals() {}
+
 // ---- files and folders ----
 
 bool FileExists(const std::string& path) {

@@ -168,6 +168,22 @@ TEST(PlatformReplacingFile, TargetStaysUntilCommit) {
   EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"pelk.fat"}));
 }
 
+// A large old file may be deleted after Commit returns; once the program
+// has waited for that, nothing of it is left.
+TEST(PlatformReplacingFile, LargeOldFileIsGoneAfterTheWait) {
+  ScopedTempDir dir;
+  const std::string target = dir / "zdata_00.big";
+  testutil::WriteText(target, std::string(6 << 20, 'o'));
+  {
+    platform::ReplacingFile r(target);
+    r.Stream().Write("new", 3);
+    r.Commit();
+  }
+  EXPECT_EQ(testutil::ReadText(target), "new");
+  platform::FinishDisposals();
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.big"}));
+}
+
 TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
   ScopedTempDir dir;
   testutil::WriteText(dir / "dst", "keep");
