@@ -979,7 +979,8 @@ TEST(BigTableEntry, AllAtOnceMatchesOneByOne) {
   file.resize(200001, 0xAA);
   const auto packedHead = [&](size_t at, uint8_t mid) {
     const uint8_t head[] = {0x10, 0xFB, 0x00, mid, 0x01};
-    std::copy(std::begin(head), std::end(head), file.begin() + static_cast<long>(at));
+    const size_t fits = std::min(sizeof head, file.size() - at);
+    std::copy(head, head + fits, file.begin() + static_cast<long>(at));
   };
   packedHead(1000, 0x10);
   packedHead(30000, 0x20);
