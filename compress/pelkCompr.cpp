@@ -35,6 +35,20 @@ void ReplaceContents(const std::string& fileName, const uint8_t* data, int64_t n
   out.Commit();
 }
 
+// The RefPack form of plain, with a progress line named label for large
+// inputs; len receives its length.
+std::vector<uint8_t> Packed(const std::vector<uint8_t>& plain, const std::string& label,
+                            int32_t& len) {
+  const int32_t n = int32_t(plain.size());
+  std::vector<uint8_t> packed(static_cast<size_t>(CompressBound(n)));
+  // Small files pack faster than a progress line could be read.
+  std::unique_ptr<platform::ProgressStep> progress;
+  if (n >= kProgressMinBytes) progress = std::make_unique<platform::ProgressStep>(label, 1, n);
+  CompressBuffer(plain.data(), n, packed.data(), len);
+  if (progress) progress->Advance(1, n);
+  return packed;
+}
+
 }  // namespace
 
 bool IsCompressedFile(const std::string& fileName) {
@@ -60,15 +74,30 @@ void DecompressFile(const std::string& fileName) {
 void CompressFile(const std::string& fileName) {
   if (IsCompressedFile(fileName)) return;
   const std::vector<uint8_t> plain = ReadForRewrite(fileName, kMaxCompressInput);
-  const int32_t n = int32_t(plain.size());
-  std::vector<uint8_t> packed(static_cast<size_t>(CompressBound(n)));
   int32_t packedLen = 0;
-  {
-    // Small files pack faster than a progress line could be read.
-    std::unique_ptr<platform::ProgressStep> progress;
-    if (n >= kProgressMinBytes) progress = std::make_unique<platform::ProgressStep>(fileName, 1, n);
-    CompressBuffer(plain.data(), n, packed.data(), packedLen);
-    if (progress) progress->Advance(1, n);
-  }
+  const std::vector<uint8_t> packed = Packed(plain, fileName, packedLen);
   ReplaceContents(fileName, packed.data(), packedLen);
+}
+
+void CompressFileTo(const std::string& source, const std::string& dest) {
+  std::vector<uint8_t> plain;
+  {
+    platform::FileStream in(source, platform::FileStream::Mode::kRead);
+    const int64_t length = in.Length();
+    uint8_t sig[2] = {0, 0};
+    if (in.Read(sig, 2) == 2 && sig[0] == 0x10 && sig[1] == 0xFB) {
+      in.Close();
+      if (!platform::CopyFileReplacing(source, dest)) throw EFileError("Cannot create file " + dest);
+      return;
+    }
+    if (length > kMaxCompressInput) throw EFileError(dest + kTooLargeText);
+    plain.resize(static_cast<size_t>(length));
+    in.Seek(0);
+    in.ReadExact(plain.data(), length);
+  }
+  int32_t packedLen = 0;
+  const std::vector<uint8_t> packed = Packed(plain, dest, packedLen);
+  // dest is this run's own new file: nothing to keep safe while it is written.
+  platform::FileStream out(dest, platform::FileStream::Mode::kCreate);
+  out.Write(packed.data(), packedLen);
 }

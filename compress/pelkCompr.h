@@ -63,3 +63,8 @@ void CompressBuffer(const uint8_t* src, int32_t srcLen, uint8_t* dst, int32_t& d
 // EFileError when the file cannot be opened for writing or is too large for
 // the format (the file is then unchanged).
 void CompressFile(const std::string& fileName);
+// Writes into dest (created anew) what copying source there and packing it
+// in place with CompressFile would leave, reading source once and writing
+// dest once. Raises as CompressFile would for dest (naming dest), or
+// "Cannot open file %s" for source; source is never changed.
+void CompressFileTo(const std::string& source, const std::string& dest);

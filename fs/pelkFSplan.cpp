@@ -182,19 +182,40 @@ void TPFS::PlanMountedTask(const TTask& task) {
 
 namespace {
 
-// Packs every file in place, on every core. Raises the error of the first
-// file in list order that failed.
-void PackAll(const std::vector<std::string>& paths) {
-  RunOnAllCores(paths.size(), [&](size_t i) { CompressFile(paths[i]); });
+struct CompressionCopy {
+  std::string source;
+  std::string copy;
+};
+
+// Packs every source into its copy, on every core. Raises the error of the
+// first copy in list order that failed.
+void PackAll(const std::vector<CompressionCopy>& copies) {
+  RunOnAllCores(copies.size(),
+                [&](size_t i) { CompressFileTo(copies[i].source, copies[i].copy); });
+}
+
+// Takes the copy's name in the order the tasks come, so that the next copy
+// of the same source gets the next free name; false when source cannot be
+// read or the copy cannot be made.
+bool ReserveCopy(const std::string& source, const std::string& copy) {
+  if (!platform::FileExists(source)) return false;
+  try {
+    platform::FileStream probe(source, platform::FileStream::Mode::kRead);
+    platform::FileStream placeholder(copy, platform::FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 void TPFS::MakeCompressionCopies(TBigTask& lists) {
-  // Copies are made in task order, with their messages; packing them, the
-  // slow part, then runs on every core. Packing says nothing, so the log
-  // reads as if each copy had been packed right after it was made.
-  std::vector<std::string> toPack;
+  // Copies are named in task order, with their messages; filling them with
+  // the packed bytes, the slow part, then runs on every core. Packing says
+  // nothing, so the log reads as if each copy had been made and packed at
+  // once.
+  std::vector<CompressionCopy> toPack;
   bool stop = false;
   for (TTaskArray& list : lists) {
     for (TTask& task : list) {
@@ -206,17 +227,17 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
       const std::string copy =
           PlanOnly ? platform::TempFileName("pelkplan") : FreeCopyName(task.ExternalFile);
       const std::string source = StandIn(task.ExternalFile);
-      if (!platform::FileExists(source) || !platform::CopyFileReplacing(source, copy)) {
+      if (!ReserveCopy(source, copy)) {
         AddError(esWarning, MsgCantCopyForCompressing(task.ExternalFile));
         continue;
       }
       compressionCopies_.push_back(copy);
       if (PlanOnly) plannedSources_[copy] = task.ExternalFile;
       task.ExternalFile = copy;
-      toPack.push_back(copy);
+      toPack.push_back({source, copy});
       // A file the format cannot describe stops the run; nothing after it
       // is copied, as if each copy were packed at once.
-      if (platform::FileLength(copy) > kMaxCompressInput) stop = true;
+      if (platform::FileLength(source) > kMaxCompressInput) stop = true;
     }
   }
   try {

@@ -523,6 +523,45 @@ TEST_F(CompressFileTest, TooLargeFileRaisesAndStaysUnchanged) {
   EXPECT_EQ(FilesInDir(), 1u);
 }
 
+// Packing into a new file must leave what a copy packed in place leaves,
+// and never touch the source.
+TEST_F(CompressFileTest, PackingIntoACopyMatchesACopyPackedInPlace) {
+  std::mt19937 rng(4);
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"words", Words(rng, 70000)},
+      {"empty", {}},
+      {"packed already", {0x10, 0xFB, 0, 0, 3, 0xFF, 'a', 'b', 'c'}},
+      {"one byte", {0x10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = Write("src", c.data);
+    const std::string inPlace = Write("in-place", c.data);
+    CompressFile(inPlace);
+    const std::string copy = (dir_ / "copy").string();
+    CompressFileTo(source, copy);
+    EXPECT_EQ(Read(copy), Read(inPlace));
+    EXPECT_EQ(Read(source), c.data);
+  }
+}
+
+TEST_F(CompressFileTest, PackingTooLargeASourceIntoACopyNamesTheCopy) {
+  const std::string source = Write("big", {'x'});
+  std::filesystem::resize_file(source, uintmax_t(kMaxCompressInput) + 1);
+  const std::string copy = (dir_ / "big~").string();
+  try {
+    CompressFileTo(source, copy);
+    ADD_FAILURE() << "no error raised";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()), copy + " is too large to compress (16777216 bytes or more)");
+  }
+  EXPECT_EQ(std::filesystem::file_size(source), uintmax_t(kMaxCompressInput) + 1);
+}
+
 TEST_F(CompressFileTest, LargestFilePacks) {
   std::mt19937 rng(9);
   Bytes plain = Words(rng, size_t(kMaxCompressInput));
