@@ -75,10 +75,12 @@ class TpelkBIG {
   int32_t ExportEntry(int32_t index, const std::string& dest);
   // ExportEntry for an extraction that unpacks next: when the stored bytes
   // are packed (they start with 10 FB), they are read into packed instead
-  // and dest is left empty, so that the unpacked form is written once, not
-  // over a packed copy. Returns true then; raises as ExportEntry.
-  bool ExportEntryKeepPacked(int32_t index, const std::string& dest,
-                             std::vector<uint8_t>& packed);
+  // and dest is left empty and open, so that the unpacked form is written
+  // once, not over a packed copy, and without opening dest again. Returns
+  // dest's stream then, else nullptr; raises as ExportEntry.
+  std::unique_ptr<platform::FileStream> ExportEntryKeepPacked(int32_t index,
+                                                              const std::string& dest,
+                                                              std::vector<uint8_t>& packed);
   // Exports every entry into folder under its name with '/' replaced by '!';
   // writes folder/~list when writeList. Entries whose names cannot be a file
   // name inside the folder are skipped; their names are returned.

@@ -241,14 +241,13 @@ int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {
   return 0;
 }
 
-bool TpelkBIG::ExportEntryKeepPacked(int32_t index, const std::string& dest,
-                                     std::vector<uint8_t>& packed) {
+std::unique_ptr<FileStream> TpelkBIG::ExportEntryKeepPacked(int32_t index,
+                                                            const std::string& dest,
+                                                            std::vector<uint8_t>& packed) {
   packed.clear();
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
   FileStream& s = ArchiveStream();
-  std::unique_ptr<FileStream> created = CreateExportFile(dest);
-  FileStream& out = *created;
-  bool held = false;
+  std::unique_ptr<FileStream> out = CreateExportFile(dest);
   if (e.Offset != 0 && e.Size != 0) {
     try {
       uint8_t head[2] = {0, 0};
@@ -258,20 +257,18 @@ bool TpelkBIG::ExportEntryKeepPacked(int32_t index, const std::string& dest,
       if (got == 2 && head[0] == 0x10 && head[1] == 0xFB) {
         packed.resize(static_cast<size_t>(e.Size));
         s.ReadExact(packed.data(), e.Size);
-        held = true;
-      } else {
-        out.CopyFrom(s, e.Size);
+        return out;
       }
+      out->CopyFrom(s, e.Size);
     } catch (...) {
       // An entry whose data runs past the archive leaves no half file.
       packed.clear();
-      out.Close();
+      out->Close();
       platform::DeleteFile(dest);
       throw;
     }
   }
-  out.Close();
-  return held;
+  return nullptr;
 }
 
 std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList) {

@@ -2,6 +2,7 @@
 // unpack folder under "~~tmp" or in place.
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -25,15 +26,14 @@ std::string UnpackFolder(const std::string& id) {
 }
 
 // The unpacking half of an extraction whose packed bytes ExportEntryKeepPacked
-// held back: dest gets what DecompressFile would have made of them, written
-// once. Raises EFileError as that unpacking would; dest then holds the
-// packed bytes, as it would have.
-void WriteUnpacked(const std::string& dest, const std::vector<uint8_t>& packed) {
+// held back: out, the destination it left empty and open, gets what
+// DecompressFile would have made of them, written once. Raises EFileError as
+// that unpacking would; out then holds the packed bytes, as it would have.
+void WriteUnpacked(platform::FileStream& out, const std::vector<uint8_t>& packed) {
   std::vector<uint8_t> plain;
   int32_t plainLen = 0;
   const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(packed.size(), INT32_MAX));
   DecompressBuffer(packed.data(), srcLen, plain, plainLen);
-  platform::FileStream out(dest, platform::FileStream::Mode::kCreate);
   try {
     out.Write(plain.data(), plainLen);
   } catch (const EFileError&) {
@@ -142,7 +142,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
         const auto it = folder.find(flat);
         bool copied = false;
         std::vector<uint8_t> packed;
-        bool held = false;
+        std::unique_ptr<platform::FileStream> held;
         if (it != folder.end()) {
           if (it->second.file.empty()) {
             try {
@@ -159,7 +159,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
                                task.Name + " to " + task.ExternalFile);
           AddError(esNote, "Trying to decomress " + task.ExternalFile);
           if (held) {
-            WriteUnpacked(task.ExternalFile, packed);
+            WriteUnpacked(*held, packed);
           } else if (!it->second.file.empty()) {
             DecompressFile(task.ExternalFile);
           }
@@ -220,7 +220,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
         // Stored bytes that are not packed are what the unpacking would
         // leave; packed ones are unpacked on their way to the file.
         std::vector<uint8_t> packed;
-        bool held = false;
+        std::unique_ptr<platform::FileStream> held;
         try {
           held = big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
         } catch (const EFileError&) {
@@ -229,7 +229,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
           break;
         }
         AddError(esNote, "Trying to decomress " + task.ExternalFile);
-        if (held) WriteUnpacked(task.ExternalFile, packed);
+        if (held) WriteUnpacked(*held, packed);
         break;
       }
       default:
