@@ -181,7 +181,8 @@ static bool TruncateIfNotEmpty(int fd) {
 // ---- FileStream ----
 
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
-  const std::string real = mode == Mode::kCreate ? ResolveForCreate(path) : ResolvePath(path);
+  // A new file goes straight to open: see kCreate.
+  const std::string real = mode == Mode::kCreate ? path : ResolvePath(path);
   const bool allowed = SandboxAllows(real);
   int fd = -1;
   switch (mode) {
@@ -207,7 +208,16 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       if (fd < 0) Raise("Cannot open file %s", path);
       break;
     case Mode::kCreate:
+      // Most files are made in a folder spelled as it is on disk, so the
+      // path is tried as given; other spellings of the folder are looked
+      // for only when that fails.
       fd = allowed ? ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+      if (fd < 0 && errno == ENOENT) {
+        const std::string found = ResolveForCreate(path);
+        if (found != real && SandboxAllows(found)) {
+          fd = ::open(found.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        }
+      }
       // Truncating a file that is already empty is not free: ext4 then
       // flushes the new data on close.
       if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !TruncateIfNotEmpty(fd))) {

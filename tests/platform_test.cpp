@@ -121,6 +121,10 @@ TEST(PlatformPaths, PartsAreFoundWithoutLetterCase) {
   // An exact name wins over another case of it.
   testutil::WriteText(dir / "Game/pelk.fat", "y");
   EXPECT_EQ(testutil::ReadText(platform::ResolvePath(dir / "Game/pelk.fat")), "y");
+  // A new file goes into the folder under its other spelling.
+  platform::FileStream(dir / "GAME/new.bin", platform::FileStream::Mode::kCreate).Write("n", 1);
+  EXPECT_EQ(testutil::ReadText(dir / "Game/new.bin"), "n");
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"Game"}));
 }
 
 TEST(PlatformStreams, ExclusiveOpenIsRefusedTwiceInOneProcess) {
