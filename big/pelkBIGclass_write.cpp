@@ -388,11 +388,13 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
     BlockWriter w(o);
     w.Append(dir.data(), static_cast<int64_t>(dir.size()));
     WindowReader old(ArchiveStream());
+    size_t shortStretchEnd = 0;  // the rest of a too short stretch is shorter still
     for (size_t i = 0; i < sources.size(); ++i) {
       // Old entries that keep their places relative to each other (the
       // usual case: the archive was laid out by the same rule) go over
       // together, without a trip through our buffers.
-      const Stretch stretch = KeptStretch(sources, lengths, i);
+      const Stretch stretch = i < shortStretchEnd ? Stretch{} : KeptStretch(sources, lengths, i);
+      if (stretch.bytes < kDirectCopy) shortStretchEnd = std::max(shortStretchEnd, stretch.end);
       if (stretch.bytes >= kDirectCopy) {
         w.CopyStretch(old, Entries[static_cast<size_t>(sources[i].Entry)].Offset, stretch.bytes,
                       stretch.pads);
