@@ -219,17 +219,23 @@ void RunCompile(const std::string& source, const std::string& dir) {
   fs.Release();
 }
 
+// A script run's first phases: the table's mounting reported, the script's
+// own archives mounted and its tasks planned.
+void MountAndPlan(TPFS& fs, const scnparser& reader) {
+  Report(fs);
+  fs.MountBigs(reader.Mounts);
+  Report(fs);
+  fs.LoadTasks(reader.Tasks);
+  Report(fs);
+}
+
 void RunScript(const std::string& scriptFile) {
   scnparser reader(scriptFile);
   ReportErrors(reader.Errors);
   {
     ActiveFs fs(reader.FsDir);
     Guarded(*fs, [&] {
-      Report(*fs);
-      fs->MountBigs(reader.Mounts);
-      Report(*fs);
-      fs->LoadTasks(reader.Tasks);
-      Report(*fs);
+      MountAndPlan(*fs, reader);
       ApplyAndRegenerate(*fs);
     });
     fs.Release();
@@ -255,11 +261,7 @@ void RunPlan(const std::string& scriptFile) {
     ActiveFs fs(reader.FsDir, true);
     fs->PlannedCopies = reader.PlannedCopies;
     Guarded(*fs, [&] {
-      Report(*fs);
-      fs->MountBigs(reader.Mounts);
-      Report(*fs);
-      fs->LoadTasks(reader.Tasks);
-      Report(*fs);
+      MountAndPlan(*fs, reader);
       const bool fixable =
           !fixDir.empty() && platform::FileExists(platform::JoinPath(fixDir, "pelk.fat"));
       plan = PlanLines(*fs, fixable ? fixDir : std::string());

@@ -46,6 +46,21 @@ uint64_t FileHash(const std::string& path) {
   return h;
 }
 
+// Every file of a folder with the hash of its bytes.
+std::map<std::string, uint64_t> FolderHashes(const std::string& folder) {
+  std::map<std::string, uint64_t> hashes;
+  for (const auto& name : testutil::Names(folder)) hashes[name] = FileHash(folder + "/" + name);
+  return hashes;
+}
+
+// True when a FATAL line of the run's log names what.
+bool HasFatalNaming(const testutil::RunResult& r, const std::string& what) {
+  for (const auto& line : testutil::LogLines(r)) {
+    if (line.rfind("FATAL   ", 0) == 0 && line.find(what) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // A file of n bytes that differ from file to file and from block to block,
 // so that mixed old and new bytes can never pass for either.
 void WritePattern(const std::string& path, int64_t n, uint32_t seed) {
@@ -303,8 +318,7 @@ TEST(CrashSafety, RebuildIntoAnUnwritableFolderChangesNothingAndNamesTheArchive)
   ASSERT_EQ(testutil::RunPelkFS(work.path(), {"-fix", "game"}).code, 0);
   testutil::WriteText(work / "new.bin", "grown well past the old length of a.bin, surely");
   testutil::WriteText(work / "s.pfs", "mountfs game\r\n-r a.bin, new.bin\r\n");
-  std::map<std::string, std::string> before;
-  for (const auto& name : testutil::Names(game)) before[name] = std::to_string(FileHash(game + "/" + name));
+  const std::map<std::string, uint64_t> before = FolderHashes(game);
 
   if (!Chattr("+i", game)) {
     GTEST_SKIP() << "chattr +i unavailable here; cannot make the game folder unwritable";
@@ -313,15 +327,8 @@ TEST(CrashSafety, RebuildIntoAnUnwritableFolderChangesNothingAndNamesTheArchive)
   Chattr("-i", game);
 
   EXPECT_EQ(r.code, 1) << r.log;
-  const std::string archive = platform::JoinPath("game", pelkgen::ArchiveName(0));
-  bool named = false;
-  for (const auto& line : testutil::LogLines(r)) {
-    if (line.rfind("FATAL   ", 0) == 0 && line.find(archive) != std::string::npos) named = true;
-  }
-  EXPECT_TRUE(named) << r.log;
-  std::map<std::string, std::string> after;
-  for (const auto& name : testutil::Names(game)) after[name] = std::to_string(FileHash(game + "/" + name));
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(HasFatalNaming(r, platform::JoinPath("game", pelkgen::ArchiveName(0)))) << r.log;
+  EXPECT_EQ(FolderHashes(game), before);
 }
 
 // Mounts a small memory file system at dir for the scope, when the machine
@@ -359,20 +366,12 @@ TEST(CrashSafety, RebuildOnAFullDiskChangesNothingAndNamesTheArchive) {
   ASSERT_EQ(testutil::RunPelkFS(work.path(), {"-fix", "game"}).code, 0);
   testutil::WriteBytes(work / "new.bin", std::vector<uint8_t>(900000, 'n'));
   testutil::WriteText(work / "s.pfs", "mountfs game\r\n-r a.bin, new.bin\r\n");
-  std::map<std::string, std::string> before;
-  for (const auto& name : testutil::Names(game)) before[name] = std::to_string(FileHash(game + "/" + name));
+  const std::map<std::string, uint64_t> before = FolderHashes(game);
 
   const testutil::RunResult r = testutil::RunPelkFS(work.path(), {"s.pfs"});
   EXPECT_EQ(r.code, 1) << r.log;
-  const std::string archive = platform::JoinPath("game", pelkgen::ArchiveName(0));
-  bool named = false;
-  for (const auto& line : testutil::LogLines(r)) {
-    if (line.rfind("FATAL   ", 0) == 0 && line.find(archive) != std::string::npos) named = true;
-  }
-  EXPECT_TRUE(named) << r.log;
-  std::map<std::string, std::string> after;
-  for (const auto& name : testutil::Names(game)) after[name] = std::to_string(FileHash(game + "/" + name));
-  EXPECT_EQ(after, before);
+  EXPECT_TRUE(HasFatalNaming(r, platform::JoinPath("game", pelkgen::ArchiveName(0)))) << r.log;
+  EXPECT_EQ(FolderHashes(game), before);
 }
 
 }  // namespace
