@@ -6,7 +6,34 @@
 
 namespace {
 std::unique_ptr<platform::FileStream> gLog;
+// Lines not yet in the file. A report of thousands of entries would
+// otherwise cost a system call per line; every public call below returns
+// with its lines in the file.
+std::string gPending;
+constexpr size_t kPendingLimit = 64 * 1024;
+
+void WritePending() {
+  if (!gLog || gPending.empty()) {
+    gPending.clear();
+    return;
+  }
+  std::string pending;
+  pending.swap(gPending);
+  gLog->Write(pending.data(), static_cast<int64_t>(pending.size()));
 }
+
+void AddLine(const std::string& text) {
+  platform::ConsoleLine(text);
+  if (!gLog) return;
+  gPending += text;
+  gPending += "\r\n";
+  if (gPending.size() >= kPendingLimit) WritePending();
+}
+
+void AddEntry(const TError& error) {
+  AddLine(std::string(SeverityWord(error.Severity)) + "   " + error.Message);
+}
+}  // namespace
 
 bool OpenLog() {
   try {
@@ -18,14 +45,14 @@ bool OpenLog() {
   }
 }
 
-void CloseLog() { gLog.reset(); }
+void CloseLog() {
+  gPending.clear();
+  gLog.reset();
+}
 
 void LogLine(const std::string& text) {
-  platform::ConsoleLine(text);
-  if (!gLog) return;
-  std::string line = text;
-  line += "\r\n";
-  gLog->Write(line.data(), static_cast<int64_t>(line.size()));
+  AddLine(text);
+  WritePending();
 }
 
 const char* SeverityWord(uint8_t severity) {
@@ -40,12 +67,17 @@ const char* SeverityWord(uint8_t severity) {
 }
 
 void LogError(const TError& error) {
-  LogLine(std::string(SeverityWord(error.Severity)) + "   " + error.Message);
+  AddEntry(error);
+  WritePending();
 }
 
 void ReportErrors(const TErrorArray& errors) {
   for (const TError& e : errors) {
-    LogError(e);
-    if (e.Severity == esFatal) throw EFatalStop();
+    AddEntry(e);
+    if (e.Severity == esFatal) {
+      WritePending();
+      throw EFatalStop();
+    }
   }
+  WritePending();
 }

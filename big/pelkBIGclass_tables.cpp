@@ -53,11 +53,7 @@ std::vector<uint8_t> TpelkBIG::HeaderFileBytes() const {
 }
 
 void TpelkBIG::WriteHeaderFile(const std::string& path) const {
-  const std::vector<uint8_t> bytes = HeaderFileBytes();
-  platform::ClearReadOnly(path);
-  platform::ReplacingFile out(path);
-  out.Stream().Write(bytes.data(), static_cast<int64_t>(bytes.size()));
-  out.Commit();
+  platform::WriteFileBytes(path, HeaderFileBytes());
 }
 
 void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {

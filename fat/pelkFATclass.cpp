@@ -149,10 +149,7 @@ void TpelkFAT::Save() {
   for (const auto& e : Entries) PutEntry(out, e, EntrySize);
   Put32(out, EndMarker);
 
-  platform::ClearReadOnly(FileName);
-  platform::ReplacingFile file(FileName);
-  file.Stream().Write(out.data(), static_cast<int64_t>(out.size()));
-  file.Commit();
+  platform::WriteFileBytes(FileName, out);
 }
 
 int32_t TpelkFAT::IndexOf(const std::string& name) const {

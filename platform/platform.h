@@ -139,6 +139,12 @@ bool DirExists(const std::string& path);
 // Length of a file, -1 when it cannot be examined.
 int64_t FileLength(const std::string& path);
 
+// Gives the file at path exactly these bytes (clearing its read-only mark),
+// replacing it through a ReplacingFile. A file that holds them already is
+// left as it is: rewriting it would only cost a new file and the freeing of
+// the old one.
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // Operations that report success; none of them raises.
 bool ClearReadOnly(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);

@@ -210,6 +210,37 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   out.Commit();
 }
 
+namespace {
+
+// True when the file at path can be read and holds exactly data[0, n).
+bool FileHolds(const std::string& path, const uint8_t* data, int64_t n) {
+  try {
+    FileStream in(path, FileStream::Mode::kRead);
+    if (in.Length() != n) return false;
+    constexpr int64_t kBlock = 256 * 1024;
+    std::vector<uint8_t> block(static_cast<size_t>(std::min(n, kBlock)));
+    for (int64_t at = 0; at < n; at += kBlock) {
+      const int64_t len = std::min(kBlock, n - at);
+      if (in.Read(block.data(), len) != len) return false;
+      if (std::memcmp(block.data(), data + at, static_cast<size_t>(len)) != 0) return false;
+    }
+    return true;
+  } catch (const EFileError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  ClearReadOnly(path);
+  const auto n = static_cast<int64_t>(bytes.size());
+  if (FileHolds(path, bytes.data(), n)) return;
+  ReplacingFile out(path);
+  out.Stream().Write(bytes.data(), n);
+  out.Commit();
+}
+
 bool CopyFileReplacing(const std::string& src, const std::string& dst) {
   try {
     if (!FileExists(src)) return false;

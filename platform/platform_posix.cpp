@@ -72,7 +72,7 @@ bool RawList(const std::string& dir, std::vector<DirEntry>& out) {
 // discard freed blocks waits for the disk), and once the new file is in its
 // place nothing needs the old data: large ones are unlinked on threads of
 // their own while the run goes on.
-constexpr off_t kDisposeInBackground = 4 << 20;
+constexpr off_t kDisposeInBackground = 1 << 20;
 
 class Disposer {
  public:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,42 @@ TEST(PlatformReplacingFile, TargetStaysUntilCommit) {
   }
   EXPECT_EQ(testutil::ReadText(target), "new");
   EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"pelk.fat"}));
+}
+
+// Header and table files are written whole on every run; one that already
+// holds the bytes stays the file it was, and every other case is replaced.
+TEST(PlatformReplacingFile, WritingTheBytesAFileHoldsLeavesItAlone) {
+  namespace fs = std::filesystem;
+  ScopedTempDir dir;
+  const std::string target = dir / "zdata_00.bh";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  const std::vector<uint8_t> bytes = {'B', 'I', 'N', 'F', 0, 1};
+  struct Case {
+    std::string before;
+    bool readOnly;
+    bool replaced;
+  } cases[] = {
+      {std::string("BINF\0\1", 6), false, false},
+      {std::string("BINF\0\1", 6), true, false},
+      {std::string("BINF\0\2", 6), false, true},
+      {std::string("BINF\0", 5), false, true},
+      {std::string("BINF\0\1\0", 7), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    platform::ClearReadOnly(target);
+    testutil::WriteText(target, c.before);
+    fs::last_write_time(target, old);
+    platform::SetReadOnly(target, c.readOnly);
+    platform::WriteFileBytes(target, bytes);
+    EXPECT_EQ(testutil::ReadText(target), std::string("BINF\0\1", 6));
+    EXPECT_EQ(fs::last_write_time(target) != old, c.replaced);
+    EXPECT_FALSE(platform::IsReadOnly(target));
+  }
+  fs::remove(target);
+  platform::WriteFileBytes(target, bytes);
+  EXPECT_EQ(testutil::ReadText(target), std::string("BINF\0\1", 6));
+  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.bh"}));
 }
 
 // A large old file may be deleted after Commit returns; once the program
