@@ -104,7 +104,8 @@ class TpelkBIG {
   void FillTableEntry(int32_t index, TFatEntry& entry);
   // FillTableEntry for every entry, in entry order: the same entries, read
   // with one read per cluster of nearby entries rather than one per entry.
-  // Only reads, so archives may be done on threads of their own.
+  // Only reads, without moving the stream's position: it may run on a
+  // thread of its own, also while the archive is read elsewhere.
   std::vector<TFatEntry> TableEntries();
 
   // Closes the archive. A whole-file compressed archive that this run

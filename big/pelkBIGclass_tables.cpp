@@ -59,11 +59,9 @@ void TpelkBIG::WriteHeaderFile(const std::string& path) const {
 void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
   uint8_t head[kHeadBytes] = {};
-  platform::FileStream& s = ArchiveStream();
   // A read at or past the end gets nothing, like an offset outside the
   // file, without asking the file's length for every entry.
-  s.Seek(e.Offset);
-  const int64_t got = s.Read(head, kHeadBytes);
+  const int64_t got = ArchiveStream().ReadAt(e.Offset, head, kHeadBytes);
   entry = TableEntryFor(index, head, got);
 }
 
@@ -92,8 +90,7 @@ std::vector<TFatEntry> TpelkBIG::TableEntries() {
         break;
       ++last;
     }
-    s.Seek(start);
-    const int64_t got = s.Read(buf.data(), Entries[order[last]].Offset + kHeadBytes - start);
+    const int64_t got = s.ReadAt(start, buf.data(), Entries[order[last]].Offset + kHeadBytes - start);
     for (size_t q = first; q <= last; ++q) {
       const int64_t at = Entries[order[q]].Offset - start;
       const int64_t have = std::clamp<int64_t>(got - at, 0, kHeadBytes);

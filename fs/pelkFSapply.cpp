@@ -241,6 +241,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
 void TPFS::ApplyTasks() {
   if (PlanOnly) return;
   Phase = kPhaseWorking;
+  if (Mounted) ReadTableEntriesAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
 
   for (size_t k = 0; k < BigTasks.size(); ++k) {

@@ -3,7 +3,10 @@
 // pelkFSapply.cpp.
 #include "fs/pelkFSclass.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <utility>
 
 #include "fs/pelkFSmessages.h"
 #include "fs/pelkFSparallel.h"
@@ -121,13 +124,55 @@ void TPFS::FormNewFat() {
   Fat->Save();
 }
 
+void TPFS::ReadTableEntriesAhead() {
+  JoinAhead();
+  ahead_.clear();
+  std::vector<std::pair<size_t, TpelkBIG*>> settled;
+  for (size_t k = 0; k < Bigs.size() && k <= 255; ++k) {
+    if (!Bigs[k] || rejected_[k] || (k < BigRebuild.size() && BigRebuild[k])) continue;
+    const bool writes =
+        k < BigTasks.size() && std::any_of(BigTasks[k].begin(), BigTasks[k].end(),
+                                           [](const TTask& t) { return t.Action != taExtract; });
+    if (!writes) settled.emplace_back(k, Bigs[k].get());
+  }
+  if (settled.empty()) return;
+  ahead_.resize(Bigs.size());
+  try {
+    aheadThread_ = std::thread([this, settled] {
+      for (const auto& [k, big] : settled) {
+        try {
+          ahead_[k].entries = big->TableEntries();
+        } catch (...) {
+          ahead_[k].error = std::current_exception();
+        }
+        ahead_[k].read = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    ahead_.clear();  // FillFat reads them all itself
+  }
+}
+
+void TPFS::JoinAhead() {
+  if (aheadThread_.joinable()) aheadThread_.join();
+}
+
 void TPFS::FillFat() {
   Fat->Clear();
+  JoinAhead();
+  std::vector<AheadEntries> ahead;
+  ahead.swap(ahead_);
   // Reading the entries' heads is most of the work, and archives do not
   // share files, so they are read side by side and added in archive order.
   std::vector<std::vector<TFatEntry>> read(Bigs.size());
   RunOnAllCores(Bigs.size(), [&](size_t k) {
-    if (Bigs[k] && !rejected_[k] && k <= 255) read[k] = Bigs[k]->TableEntries();
+    if (!Bigs[k] || rejected_[k] || k > 255) return;
+    if (k < ahead.size() && ahead[k].read) {
+      if (ahead[k].error) std::rethrow_exception(ahead[k].error);
+      read[k] = std::move(ahead[k].entries);
+    } else {
+      read[k] = Bigs[k]->TableEntries();
+    }
   });
   for (size_t k = 0; k < Bigs.size(); ++k) {
     if (rejected_[k]) {
@@ -194,6 +239,8 @@ bool TPFS::TableArchivesChanged() const {
 }
 
 void TPFS::Free() {
+  JoinAhead();
+  ahead_.clear();
   if (PlanOnly) {
     // Left only when planning stopped on a raised error.
     for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);

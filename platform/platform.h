@@ -73,6 +73,9 @@ class FileStream {
   // Reads up to n bytes at the current position; returns how many were read
   // (less only at the end of the file).
   int64_t Read(void* buf, int64_t n);
+  // Reads up to n bytes at pos and leaves the position alone, so another
+  // thread may read the stream at the same time (not write it).
+  int64_t ReadAt(int64_t pos, void* buf, int64_t n) const;
   // Reads exactly n bytes or raises "Stream read error".
   void ReadExact(void* buf, int64_t n);
   // Writes n bytes or raises "Stream write error".

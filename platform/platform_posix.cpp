@@ -242,19 +242,25 @@ void FileStream::Close() {
 bool FileStream::IsOpen() const { return handle_ >= 0; }
 
 int64_t FileStream::Read(void* buf, int64_t n) {
+  const int64_t done = ReadAt(pos_, buf, n);
+  pos_ += done;
+  return done;
+}
+
+int64_t FileStream::ReadAt(int64_t pos, void* buf, int64_t n) const {
   if (handle_ < 0) throw EFileError("Stream read error");
   int64_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < n) {
     const ssize_t r = ::pread(static_cast<int>(handle_), p + done,
-                              static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), pos_);
+                              static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)),
+                              pos + done);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw EFileError("Stream read error");
     }
     if (r == 0) break;
     done += r;
-    pos_ += r;
   }
   return done;
 }

@@ -151,18 +151,30 @@ bool SeekHandle(HANDLE h, int64_t pos) {
 }  // namespace
 
 int64_t FileStream::Read(void* buf, int64_t n) {
-  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_)) throw EFileError("Stream read error");
+  const int64_t done = ReadAt(pos_, buf, n);
+  pos_ += done;
+  return done;
+}
+
+// Every read names its offset, so no read depends on the handle's shared
+// file pointer and reads from two threads do not disturb each other.
+int64_t FileStream::ReadAt(int64_t pos, void* buf, int64_t n) const {
+  if (!IsOpen()) throw EFileError("Stream read error");
   int64_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < n) {
+    OVERLAPPED at{};
+    const int64_t from = pos + done;
+    at.Offset = static_cast<DWORD>(from & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(n - done, kMaxChunk));
-    if (!::ReadFile(AsHandle(handle_), p + done, want, &got, nullptr)) {
+    if (!::ReadFile(AsHandle(handle_), p + done, want, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
       throw EFileError("Stream read error");
     }
     if (got == 0) break;
     done += got;
-    pos_ += got;
   }
   return done;
 }
