@@ -640,6 +640,36 @@ TEST_F(FsTest, InPlaceReplacementTouchesOnlyThatEntry) {
             BigImage({{"a", Fill(100, 1)}, {"b", Fill(100, 9)}, {"c", Fill(5, 3)}}));
 }
 
+// The table is formed while tasks still run on other archives: what a task
+// wrote in place must show in it, as must every archive no task wrote. The
+// in-place write comes last, after a run of extractions.
+TEST_F(FsTest, TableShowsWhatTheTasksWroteBesideWhatTheyOnlyRead) {
+  const Bytes plain = Content(3, 3000);
+  const Bytes packed = pelkgen::Packed(plain);
+  std::vector<FileSpec> many;
+  TTaskArray tasks;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "x" + std::to_string(i);
+    many.push_back({name, pelkgen::Packed(Content(10 + i, 900))});
+    tasks.push_back(Task(taExtract, name, Work(name)));
+  }
+  MakeGame({{0, many},
+            {1, {{"c", Fill(30, 3)}}},
+            {2, {{"b", Fill(40, 2)}, {"a", Fill(packed.size(), 1)}}}});
+  tasks.push_back(Task(taReplace, "a", Source("a", packed)));
+  TPFS fs(game_);
+  Run(fs, tasks);
+  EXPECT_FALSE(fs.BigRebuild[2]);
+  fs.Free();
+  const Bytes formed = testutil::ReadBytes(Game("pelk.fat"));
+  TpelkFAT fat(Game("pelk.fat"));
+  ASSERT_EQ(fat.Entries.size(), 43u);
+  EXPECT_EQ(fat.Entries[42].Size, 3000);
+  EXPECT_EQ(fat.Entries[42].Compressed, 1);
+  pelkgen::FormTable(game_, 99);
+  EXPECT_EQ(formed, testutil::ReadBytes(Game("pelk.fat")));
+}
+
 TEST_F(FsTest, StaleTableNeverRedirectsAReplacement) {
   MakeGame({{0, {{"a", Fill(100, 1)}, {"b", Fill(100, 2)}}}});
   // The archive changes behind the table's back: same names, other order.
