@@ -81,6 +81,15 @@ class TpelkBIG {
   std::unique_ptr<platform::FileStream> ExportEntryKeepPacked(int32_t index,
                                                               const std::string& dest,
                                                               std::vector<uint8_t>& packed);
+  // The first half of ExportEntryKeepPacked, without dest: when entry
+  // index's stored bytes are packed and lie whole in the archive, reads them
+  // into packed and returns true (else false, packed empty). Only reads,
+  // without moving the stream's position, so it may run on a thread of its
+  // own while the archive is read elsewhere.
+  bool ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed);
+  // Creates the file an export writes (anew; a read-only one is made
+  // writable first). Raises "Cannot create file %s".
+  static std::unique_ptr<platform::FileStream> CreateExportFile(const std::string& dest);
   // Exports every entry into folder under its name with '/' replaced by '!';
   // writes folder/~list when writeList. Entries whose names cannot be a file
   // name inside the folder are skipped; their names are returned.

@@ -54,17 +54,6 @@ int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLe
   return archiveLen;
 }
 
-// A read-only destination is made writable; trying the create first spares
-// the common case (a new file) a second look-up of the path.
-std::unique_ptr<FileStream> CreateExportFile(const std::string& dest) {
-  try {
-    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
-  } catch (const EFileError&) {
-    if (!platform::ClearReadOnly(dest)) throw;
-    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
-  }
-}
-
 // A rebuilt archive is mostly small entries, each a few syscalls when
 // copied by itself; gathered into large blocks, the old archive is read and
 // the new one written in a few large steps. Large entries still go by the
@@ -219,6 +208,32 @@ int32_t TpelkBIG::WriteDirectory() {
   Modified = true;
   s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
   return 0;
+}
+
+// Trying the create first spares the common case (a new file) a second
+// look-up of the path.
+std::unique_ptr<FileStream> TpelkBIG::CreateExportFile(const std::string& dest) {
+  try {
+    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  } catch (const EFileError&) {
+    if (!platform::ClearReadOnly(dest)) throw;
+    return std::make_unique<FileStream>(dest, FileStream::Mode::kCreate);
+  }
+}
+
+bool TpelkBIG::ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed) {
+  packed.clear();
+  const TBigEntry& e = Entries.at(static_cast<size_t>(index));
+  if (e.Offset == 0 || e.Size < 2) return false;
+  const FileStream& s = ArchiveStream();
+  uint8_t head[2] = {0, 0};
+  if (s.ReadAt(e.Offset, head, 2) != 2 || head[0] != 0x10 || head[1] != 0xFB) return false;
+  packed.resize(static_cast<size_t>(e.Size));
+  if (s.ReadAt(e.Offset, packed.data(), e.Size) != e.Size) {
+    packed.clear();
+    return false;
+  }
+  return true;
 }
 
 int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {

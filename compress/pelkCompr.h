@@ -27,6 +27,14 @@ inline constexpr int64_t kMaxCompressInput = 16777215;
 bool DecompressBuffer(const uint8_t* src, int32_t srcLen, std::vector<uint8_t>& dst,
                       int32_t& dstLen);
 
+// DecompressBuffer in two halves, for a caller that decodes on one thread
+// and reports on another: DecodePacked does all but print, and gives how
+// many bytes the stream produced; ReportBadLength prints the line that
+// DecompressBuffer would print for that outcome (nothing when it matches).
+bool DecodePacked(const uint8_t* src, int32_t srcLen, std::vector<uint8_t>& dst, int32_t& dstLen,
+                  int32_t& produced);
+void ReportBadLength(int32_t produced, int32_t dstLen);
+
 // The size the header states (bytes 2 to 4); -1 when src is too short to
 // hold it.
 int32_t StatedSize(const uint8_t* src, int32_t srcLen);

@@ -146,16 +146,27 @@ int32_t DecodeStream(const uint8_t* src, int32_t srcLen, uint8_t* dst, int32_t d
   return out;
 }
 
-bool DecompressBuffer(const uint8_t* src, int32_t srcLen, std::vector<uint8_t>& dst,
-                      int32_t& dstLen) {
+bool DecodePacked(const uint8_t* src, int32_t srcLen, std::vector<uint8_t>& dst, int32_t& dstLen,
+                  int32_t& produced) {
   const int32_t size = StatedSize(src, srcLen);
   dstLen = size < 0 ? 0 : size;
   dst.assign(static_cast<size_t>(dstLen), 0);
   bool clean = false;
-  const int32_t produced = DecodeStream(src, srcLen, dst.data(), dstLen, clean);
+  produced = DecodeStream(src, srcLen, dst.data(), dstLen, clean);
+  return clean;
+}
+
+void ReportBadLength(int32_t produced, int32_t dstLen) {
   if (produced != dstLen) {
     platform::ConsoleLine("Warning: bad length? " + std::to_string(produced) + " instead of " +
                           std::to_string(dstLen));
   }
+}
+
+bool DecompressBuffer(const uint8_t* src, int32_t srcLen, std::vector<uint8_t>& dst,
+                      int32_t& dstLen) {
+  int32_t produced = 0;
+  const bool clean = DecodePacked(src, srcLen, dst, dstLen, produced);
+  ReportBadLength(produced, dstLen);
   return clean;
 }

@@ -2,9 +2,14 @@
 // unpack folder under "~~tmp" or in place.
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "compress/pelkCompr.h"
 #include "fs/pelkFSclass.h"
@@ -25,15 +30,12 @@ std::string UnpackFolder(const std::string& id) {
   return std::string(kTempRoot) + platform::kPathSep + id;
 }
 
-// The unpacking half of an extraction whose packed bytes ExportEntryKeepPacked
-// held back: out, the destination it left empty and open, gets what
-// DecompressFile would have made of them, written once. Raises EFileError as
-// that unpacking would; out then holds the packed bytes, as it would have.
-void WriteUnpacked(platform::FileStream& out, const std::vector<uint8_t>& packed) {
-  std::vector<uint8_t> plain;
-  int32_t plainLen = 0;
-  const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(packed.size(), INT32_MAX));
-  DecompressBuffer(packed.data(), srcLen, plain, plainLen);
+// The writing half of an extraction that unpacks: out, the destination the
+// export left empty and open, gets the unpacked bytes, written once. When
+// that fails, out gets the packed bytes (what it would have held had they
+// been copied first and unpacked after) and the error is raised again.
+void WritePlain(platform::FileStream& out, const std::vector<uint8_t>& plain, int32_t plainLen,
+                const std::vector<uint8_t>& packed) {
   try {
     out.Write(plain.data(), plainLen);
   } catch (const EFileError&) {
@@ -46,6 +48,116 @@ void WriteUnpacked(platform::FileStream& out, const std::vector<uint8_t>& packed
     throw;
   }
 }
+
+// The unpacking half of an extraction whose packed bytes ExportEntryKeepPacked
+// held back: what DecompressFile would have made of them goes into out.
+void WriteUnpacked(platform::FileStream& out, const std::vector<uint8_t>& packed) {
+  std::vector<uint8_t> plain;
+  int32_t plainLen = 0;
+  const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(packed.size(), INT32_MAX));
+  DecompressBuffer(packed.data(), srcLen, plain, plainLen);
+  WritePlain(out, plain, plainLen, packed);
+}
+
+// An archive's extractions, read and unpacked on a thread of their own
+// ahead of the task loop. The loop still creates, writes and reports every
+// file itself, in task order, so files, messages and failures are those of
+// a loop without it; only reading and decoding move to the other core.
+// Used only where no task writes the archive, so what was read ahead is
+// what the task would read.
+class UnpackAhead {
+ public:
+  struct Unpacked {
+    bool ready = false;  // packed, read whole and decoded
+    std::vector<uint8_t> packed;
+    std::vector<uint8_t> plain;
+    int32_t plainLen = 0;
+    int32_t produced = 0;
+  };
+
+  // entries[i]: the entry task i extracts, or -1.
+  UnpackAhead(TpelkBIG& big, std::vector<int32_t> entries)
+      : big_(big), entries_(std::move(entries)), made_(entries_.size()) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the loop does everything itself.
+    }
+  }
+  ~UnpackAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  UnpackAhead(const UnpackAhead&) = delete;
+  UnpackAhead& operator=(const UnpackAhead&) = delete;
+
+  // What was made of task i's entry; not ready when the loop must do it.
+  Unpacked Take(size_t i) {
+    if (!thread_.joinable()) return {};
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [&] { return done_ > i; });
+    Unpacked u = std::move(made_[i]);
+    held_ -= Bytes(u);
+    taken_ = i + 1;
+    wake_.notify_all();
+    return u;
+  }
+
+ private:
+  // Decoded files waiting for the loop; past it the thread waits, unless the
+  // loop is already waiting for it.
+  static constexpr int64_t kHeldLimit = 16 << 20;
+
+  static int64_t Bytes(const Unpacked& u) {
+    return static_cast<int64_t>(u.packed.size() + u.plain.size());
+  }
+
+  void Run() {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stop_ || held_ < kHeldLimit || taken_ >= i; });
+        if (stop_) return;
+      }
+      Unpacked u = Make(entries_[i]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      held_ += Bytes(u);
+      made_[i] = std::move(u);
+      done_ = i + 1;
+      wake_.notify_all();
+    }
+  }
+
+  Unpacked Make(int32_t entry) {
+    Unpacked u;
+    if (entry < 0) return u;
+    try {
+      if (!big_.ReadPackedEntry(entry, u.packed)) return u;
+      const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(u.packed.size(), INT32_MAX));
+      DecodePacked(u.packed.data(), srcLen, u.plain, u.plainLen, u.produced);
+      u.ready = true;
+    } catch (...) {
+      // The loop meets the same error itself and reports it in its place.
+      u = Unpacked{};
+    }
+    return u;
+  }
+
+  TpelkBIG& big_;
+  const std::vector<int32_t> entries_;
+  std::vector<Unpacked> made_;
+  size_t done_ = 0;   // made_[0, done_) are filled
+  size_t taken_ = 0;  // and [0, taken_) handed out
+  int64_t held_ = 0;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -197,7 +309,16 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
 
 void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                            bool tableSide, size_t k) {
-  for (const TTask& task : tasks) {
+  std::unique_ptr<UnpackAhead> ahead;
+  const bool onlyExtracts = std::all_of(tasks.begin(), tasks.end(),
+                                        [](const TTask& t) { return t.Action == taExtract; });
+  if (onlyExtracts && tasks.size() > 1) {
+    std::vector<int32_t> entries;
+    for (const TTask& task : tasks) entries.push_back(EntryIndexFor(big, task.Name, tableSide, k));
+    ahead = std::make_unique<UnpackAhead>(*big, std::move(entries));
+  }
+  for (size_t t = 0; t < tasks.size(); ++t) {
+    const TTask& task = tasks[t];
     switch (task.Action) {
       case taReplace: {
         AddError(esNote, "In-BIG Replacing of " + task.Name + " into " + label + " from " +
@@ -217,6 +338,23 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
                              task.ExternalFile);
         const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
         if (e < 0) break;
+        if (ahead) {
+          UnpackAhead::Unpacked u = ahead->Take(t);
+          if (u.ready) {
+            std::unique_ptr<platform::FileStream> out;
+            try {
+              out = TpelkBIG::CreateExportFile(task.ExternalFile);
+            } catch (const EFileError&) {
+              AddError(esWarning, "In-BIG Exporting of " + task.Name + " from " + label +
+                                      ": can't copy to " + task.ExternalFile);
+              break;
+            }
+            AddError(esNote, "Trying to decomress " + task.ExternalFile);
+            ReportBadLength(u.produced, u.plainLen);
+            WritePlain(*out, u.plain, u.plainLen, u.packed);
+            break;
+          }
+        }
         // Stored bytes that are not packed are what the unpacking would
         // leave; packed ones are unpacked on their way to the file.
         std::vector<uint8_t> packed;

@@ -5,6 +5,7 @@
 // pelkgen writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -707,6 +708,55 @@ TEST_F(FsTest, FailedInPlaceExportIsAWarning) {
             "WARNING   working with bigs: In-BIG Exporting of a from zdata_00.big: "
             "can't copy to " +
                 Work("no-such-dir") + kSep + "a");
+}
+
+// A run of extractions from one archive is read and unpacked ahead of the
+// writing; files, their order of writing and the messages are those of one
+// extraction after the other.
+TEST_F(FsTest, RunOfExtractionsWritesAndReportsAsOneByOne) {
+  const Bytes p1 = Content(1, 3000), p2 = Content(2, 700), p3 = Content(3, 300000);
+  Bytes bad = pelkgen::Packed(Content(4, 5000));
+  bad.resize(bad.size() / 2);
+  MakeGame({{0,
+             {{"p1", pelkgen::Packed(p1)},
+              {"q", Fill(64, 5)},
+              {"p2", pelkgen::Packed(p2)},
+              {"bad", bad},
+              {"p3", pelkgen::Packed(p3)}}}});
+  const std::string lost = Work("no-such-dir") + kSep + "x";
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"p1", Work("A")}, {"q", Work("B")}, {"p2", lost},      {"bad", Work("C")},
+      {"p3", Work("D")}, {"p2", Work("A")}, {"nothing", Work("E")}};
+  TTaskArray tasks;
+  for (const auto& [name, dest] : order) tasks.push_back(Task(taExtract, name, dest));
+  TPFS fs(game_);
+  const auto messages = Run(fs, tasks);
+
+  std::vector<std::string> expected;
+  for (const auto& [name, dest] : order) {
+    if (name == "nothing") continue;
+    expected.push_back("NOTE   working with bigs: In-BIG Exporting of " + name +
+                       " from zdata_00.big to " + dest);
+    if (dest == lost) {
+      expected.push_back("WARNING   working with bigs: In-BIG Exporting of " + name +
+                         " from zdata_00.big: can't copy to " + dest);
+    } else {
+      expected.push_back("NOTE   working with bigs: Trying to decomress " + dest);
+    }
+  }
+  const auto from = std::find(messages.begin(), messages.end(), expected.front());
+  ASSERT_NE(from, messages.end());
+  EXPECT_EQ(std::vector<std::string>(from, from + std::ptrdiff_t(expected.size())), expected);
+
+  std::vector<uint8_t> badPlain;
+  int32_t badLen = 0;
+  DecompressBuffer(bad.data(), int32_t(bad.size()), badPlain, badLen);
+  EXPECT_EQ(testutil::ReadBytes(Work("A")), p2);
+  EXPECT_EQ(testutil::ReadBytes(Work("B")), Fill(64, 5));
+  EXPECT_EQ(testutil::ReadBytes(Work("C")), badPlain);
+  EXPECT_EQ(testutil::ReadBytes(Work("D")), p3);
+  EXPECT_FALSE(platform::FileExists(Work("E")));
+  EXPECT_FALSE(platform::FileExists(lost));
 }
 
 TEST_F(FsTest, ArchiveWithAnEntryThatCannotBeUnpackedIsNotRebuilt) {
