@@ -310,12 +310,12 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
 void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                            bool tableSide, size_t k) {
   std::unique_ptr<UnpackAhead> ahead;
+  std::vector<int32_t> entries;
   const bool onlyExtracts = std::all_of(tasks.begin(), tasks.end(),
                                         [](const TTask& t) { return t.Action == taExtract; });
   if (onlyExtracts && tasks.size() > 1) {
-    std::vector<int32_t> entries;
     for (const TTask& task : tasks) entries.push_back(EntryIndexFor(big, task.Name, tableSide, k));
-    ahead = std::make_unique<UnpackAhead>(*big, std::move(entries));
+    ahead = std::make_unique<UnpackAhead>(*big, entries);
   }
   for (size_t t = 0; t < tasks.size(); ++t) {
     const TTask& task = tasks[t];
@@ -336,7 +336,9 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
       case taExtract: {
         AddError(esNote, "In-BIG Exporting of " + task.Name + " from " + label + " to " +
                              task.ExternalFile);
-        const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
+        // Nothing that a task does here moves an entry, so an index looked
+        // up for the thread ahead is the one the task would look up.
+        const int32_t e = ahead ? entries[t] : EntryIndexFor(big, task.Name, tableSide, k);
         if (e < 0) break;
         if (ahead) {
           UnpackAhead::Unpacked u = ahead->Take(t);
