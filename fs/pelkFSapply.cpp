@@ -395,6 +395,7 @@ void TPFS::ApplyTasks() {
     } else if (!BigTasks[k].empty() && Bigs[k]) {
       RunInPlaceRoute(Bigs[k].get(), BigTasks[k], TableLabel(k), true, k);
     }
+    if (Mounted && Bigs[k] && !rejected_[k] && k <= 255) ahead_.Add(k, Bigs[k].get());
   }
   for (size_t m = 0; m < MountedTasks.size(); ++m) {
     TpelkBIG* big = MountedBigs[m].get();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 
 #include "fs/pelkFSmessages.h"
@@ -125,55 +124,27 @@ void TPFS::FormNewFat() {
 }
 
 void TPFS::ReadTableEntriesAhead() {
-  JoinAhead();
-  ahead_.clear();
-  std::vector<std::pair<size_t, TpelkBIG*>> settled;
+  ahead_.Clear();
   for (size_t k = 0; k < Bigs.size() && k <= 255; ++k) {
     if (!Bigs[k] || rejected_[k] || (k < BigRebuild.size() && BigRebuild[k])) continue;
     const bool writes =
         k < BigTasks.size() && std::any_of(BigTasks[k].begin(), BigTasks[k].end(),
                                            [](const TTask& t) { return t.Action != taExtract; });
-    if (!writes) settled.emplace_back(k, Bigs[k].get());
+    if (!writes) ahead_.Add(k, Bigs[k].get());
   }
-  if (settled.empty()) return;
-  ahead_.resize(Bigs.size());
-  try {
-    aheadThread_ = std::thread([this, settled] {
-      for (const auto& [k, big] : settled) {
-        try {
-          ahead_[k].entries = big->TableEntries();
-        } catch (...) {
-          ahead_[k].error = std::current_exception();
-        }
-        ahead_[k].read = true;
-      }
-    });
-  } catch (const std::system_error&) {
-    ahead_.clear();  // FillFat reads them all itself
-  }
-}
-
-void TPFS::JoinAhead() {
-  if (aheadThread_.joinable()) aheadThread_.join();
 }
 
 void TPFS::FillFat() {
   Fat->Clear();
-  JoinAhead();
-  std::vector<AheadEntries> ahead;
-  ahead.swap(ahead_);
+  ahead_.Finish();
   // Reading the entries' heads is most of the work, and archives do not
   // share files, so they are read side by side and added in archive order.
   std::vector<std::vector<TFatEntry>> read(Bigs.size());
   RunOnAllCores(Bigs.size(), [&](size_t k) {
     if (!Bigs[k] || rejected_[k] || k > 255) return;
-    if (k < ahead.size() && ahead[k].read) {
-      if (ahead[k].error) std::rethrow_exception(ahead[k].error);
-      read[k] = std::move(ahead[k].entries);
-    } else {
-      read[k] = Bigs[k]->TableEntries();
-    }
+    if (!ahead_.Take(k, read[k])) read[k] = Bigs[k]->TableEntries();
   });
+  ahead_.Clear();
   for (size_t k = 0; k < Bigs.size(); ++k) {
     if (rejected_[k]) {
       // Keep what the loaded table said about an archive we could not read.
@@ -239,8 +210,7 @@ bool TPFS::TableArchivesChanged() const {
 }
 
 void TPFS::Free() {
-  JoinAhead();
-  ahead_.clear();
+  ahead_.Clear();
   if (PlanOnly) {
     // Left only when planning stopped on a raised error.
     for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);

@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkFATclass.h"
+#include "fs/pelkFSahead.h"
 #include "script/PFStypes.h"
 
 // One task list per archive.
@@ -98,25 +97,17 @@ class TPFS {
   std::map<std::string, std::string> plannedSources_;
   // The folder the caller gave, mounted or not (for the check's messages).
   std::string givenDir_;
-  // What ReadTableEntriesAhead read, per archive: the entries or the error
-  // that reading them raised. Empty when nothing was read ahead.
-  struct AheadEntries {
-    bool read = false;
-    std::vector<TFatEntry> entries;
-    std::exception_ptr error;
-  };
-  std::vector<AheadEntries> ahead_;
-  std::thread aheadThread_;
+  // Table entries read while the tasks run (see ReadTableEntriesAhead).
+  TableReadAhead ahead_;
 
   // The file on disk that holds path's bytes for planning.
   std::string StandIn(const std::string& path) const;
   // Fills Fat anew from the open table archives (FormNewFat without saving).
   void FillFat();
-  // Starts reading the table entries of the table archives that no task
-  // writes, on a thread of its own while the tasks run; FillFat takes them
-  // over. JoinAhead waits for that thread.
+  // Hands the table archives that no task writes over to ahead_, to be
+  // read while the tasks run; ApplyTasks hands over each of the others once
+  // its tasks are done, and FillFat takes what was read.
   void ReadTableEntriesAhead();
-  void JoinAhead();
   void CheckArchiveLayout(const TpelkBIG& big, int32_t& damaged);
 
   std::string ArchivePath(size_t k) const;
