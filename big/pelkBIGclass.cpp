@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "compress/pelkCompr.h"
 #include "fat/pelkint.h"
@@ -211,7 +212,35 @@ platform::FileStream& TpelkBIG::ArchiveStream() {
   return *Stream;
 }
 
+void TpelkBIG::PackAhead() {
+  if (workPath_.empty() || !Modified || packThread_.joinable()) return;
+  packedAhead_ = PackedForm{};
+  try {
+    packThread_ = std::thread([this, work = workPath_] {
+      try {
+        FileStream plain(work, FileStream::Mode::kRead);
+        const int64_t len = plain.Length();
+        if (len > kMaxCompressInput) return;
+        std::vector<uint8_t> in(static_cast<size_t>(len));
+        plain.ReadExact(in.data(), len);
+        PackedForm form;
+        form.bytes.resize(static_cast<size_t>(CompressBound(len)));
+        CompressBuffer(in.data(), static_cast<int32_t>(len), form.bytes.data(), form.len);
+        form.plainLen = len;
+        form.ready = true;
+        packedAhead_ = std::move(form);
+      } catch (...) {
+        // Release packs it itself and reports what goes wrong.
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+}
+
 std::string TpelkBIG::Release() {
+  if (packThread_.joinable()) packThread_.join();
+  PackedForm ahead = std::move(packedAhead_);
+  packedAhead_ = PackedForm{};
   Entries.clear();
   EntryCount = 0;
   Stream.reset();
@@ -229,7 +258,11 @@ std::string TpelkBIG::Release() {
       FileStream plain(work, FileStream::Mode::kRead);
       int64_t len = plain.Length();
       platform::ReplacingFile packed(FileName);
-      if (len > kMaxCompressInput) {
+      if (ahead.ready && ahead.plainLen == len) {
+        platform::ProgressStep progress(FileName, 1, len);
+        progress.Advance(1, len);
+        packed.Stream().Write(ahead.bytes.data(), ahead.len);
+      } else if (len > kMaxCompressInput) {
         // The packed header's 24-bit size cannot describe it.
         packed.Stream().CopyFrom(plain, len);
         warning = FileName + kLeftPlainText;

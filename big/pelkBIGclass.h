@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,10 @@ class TpelkBIG {
   // thread of its own, also while the archive is read elsewhere.
   std::vector<TFatEntry> TableEntries();
 
+  // Starts packing a whole-file compressed archive that this run changed on
+  // a thread of its own, so that Release only has to write the result.
+  // Nothing may write the archive afterwards. Does nothing for any other.
+  void PackAhead();
   // Closes the archive. A whole-file compressed archive that this run
   // changed is packed and put in place of the game file; one that nothing
   // changed is left exactly as it was. Returns a warning text when the
@@ -136,6 +141,17 @@ class TpelkBIG {
   bool Modified = false;
 
  private:
+  // What PackAhead made: the packed form, or the error that Release is to
+  // meet again itself (also when the archive is too large to pack).
+  struct PackedForm {
+    bool ready = false;
+    std::vector<uint8_t> bytes;
+    int32_t len = 0;
+    int64_t plainLen = 0;
+  };
+  PackedForm packedAhead_;
+  std::thread packThread_;
+
   // Reads header and directory from Stream; 0, or 2 with an empty directory.
   int32_t ReadDirectory();
   // Open's path for a game file stored compressed as a whole.

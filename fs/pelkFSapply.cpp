@@ -395,7 +395,11 @@ void TPFS::ApplyTasks() {
     } else if (!BigTasks[k].empty() && Bigs[k]) {
       RunInPlaceRoute(Bigs[k].get(), BigTasks[k], TableLabel(k), true, k);
     }
-    if (Mounted && Bigs[k] && !rejected_[k] && k <= 255) ahead_.Add(k, Bigs[k].get());
+    // This archive's tasks are done: what is left to do with it can start
+    // while the other archives' tasks run.
+    if (!Bigs[k]) continue;
+    Bigs[k]->PackAhead();
+    if (Mounted && !rejected_[k] && k <= 255) ahead_.Add(k, Bigs[k].get());
   }
   for (size_t m = 0; m < MountedTasks.size(); ++m) {
     TpelkBIG* big = MountedBigs[m].get();
@@ -404,6 +408,7 @@ void TPFS::ApplyTasks() {
     } else if (!MountedTasks[m].empty()) {
       RunInPlaceRoute(big, MountedTasks[m], big->FileName, false, m);
     }
+    if (big) big->PackAhead();
   }
   platform::RemoveDir(kTempRoot);
 

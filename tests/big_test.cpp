@@ -830,11 +830,13 @@ TEST(BigCompressed, PackedAndPutInPlaceWhenChanged) {
   Bytes packed = ReadAll(work / "z.big");
   EXPECT_EQ(packed, Pack(ExpectedArchive(files)));
 
-  // A rebuild is a change too, and the game file stays packed.
+  // A rebuild is a change too, and the game file stays packed; packed on a
+  // thread of its own, it comes out the same.
   TpelkBIG again(work / "z.big");
   ASSERT_EQ(again.Open(), 0);
   MakeUnpackFolder(unpack, {{"c", Pattern(10, 3)}});
   again.BuildFromFolder(unpack / "*.*");
+  again.PackAhead();
   EXPECT_EQ(again.Release(), "");
   EXPECT_EQ(ReadAll(work / "z.big"), Pack(ExpectedArchive({{"c", Pattern(10, 3)}})));
   EXPECT_EQ(CountFiles(work.path()), 2);
@@ -849,6 +851,7 @@ TEST(BigCompressed, GrownPast16MiBIsLeftPlainWithWarning) {
   TpelkBIG big(work / "z.big");
   ASSERT_EQ(big.Open(), 0);
   big.BuildFromFolder(unpack / "*.*");
+  big.PackAhead();
   EXPECT_EQ(big.Release(), work / "z.big" + kLeftPlainText);
   Bytes got = ReadAll(work / "z.big");
   ASSERT_GT(got.size(), static_cast<size_t>(kMaxCompressInput));
