@@ -48,6 +48,8 @@ void TableReadAhead::Finish() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
+    // What the thread has not started on, the caller reads on every core.
+    queue_.clear();
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();

@@ -27,8 +27,8 @@ class TableReadAhead {
   // Archive k (big) is settled: nothing writes it or its directory any more.
   // An archive handed over before is not read again.
   void Add(size_t k, TpelkBIG* big);
-  // Waits until everything handed over is read; later handovers are
-  // ignored until Clear.
+  // Waits for the archive being read; those not started on are left to
+  // the caller. Later handovers are ignored until Clear.
   void Finish();
   // After Finish: archive k's entries, or what reading them raised. False
   // when k was not handed over (or no thread could be started), and the
