@@ -18,7 +18,7 @@ constexpr int32_t kFillLimit = 500;
 // The first name beside source that no file holds: source~, source~1, ...
 std::string FreeCopyName(const std::string& source) {
   std::string candidate = source + "~";
-  for (int n = 1; platform::FileExists(candidate) || platform::DirExists(candidate); ++n) {
+  for (int n = 1; platform::PathExists(candidate); ++n) {
     candidate = source + "~" + std::to_string(n);
   }
   return candidate;

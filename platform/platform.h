@@ -139,6 +139,8 @@ void FinishDisposals();
 // Tests. FileExists is true only for something that is not a folder.
 bool FileExists(const std::string& path);
 bool DirExists(const std::string& path);
+// FileExists or DirExists, with one look-up.
+bool PathExists(const std::string& path);
 // Length of a file, -1 when it cannot be examined.
 int64_t FileLength(const std::string& path);
 

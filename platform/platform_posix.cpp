@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,7 @@ constexpr int64_t kCopyBlock = 1 << 20;
 
 bool LstatOk(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
+bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = static_cast<unsigned char>(a[i]);
@@ -58,6 +59,23 @@ bool RawList(const std::string& dir, std::vector<DirEntry>& out) {
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return ListOrderLess(a.name, b.name); });
   return true;
+}
+
+// The entry of dir that name spells without case: the first one in listing
+// order when several do. Only matches are compared for order, so a lookup in
+// a large folder costs one pass over its names and no sorting.
+bool FindNoCase(const std::string& dir, const std::string& name, std::string& found) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  bool matched = false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (!EqualNoCase(entry, name)) continue;
+    if (!matched || ListOrderLess(std::string(entry), found)) found = entry;
+    matched = true;
+  }
+  ::closedir(d);
+  return matched;
 }
 
 // Raises the system's text with the path in place of its "%s".
@@ -129,18 +147,10 @@ std::string ResolvePath(const std::string& path) {
     if (!part.empty()) {
       std::string candidate = done.empty() ? part : (done == "/" ? "/" + part : done + "/" + part);
       if (!LstatOk(candidate, &st) && part != "." && part != "..") {
-        std::vector<DirEntry> entries;
-        bool matched = false;
-        if (RawList(done.empty() ? "." : done, entries)) {
-          for (const auto& e : entries) {
-            if (EqualNoCase(e.name, part)) {
-              candidate = done.empty() ? e.name : (done == "/" ? "/" + e.name : done + "/" + e.name);
-              matched = true;
-              break;
-            }
-          }
-        }
-        if (!matched) return path;  // nothing to find: keep the caller's spelling
+        std::string name;
+        // Nothing to find: keep the caller's spelling.
+        if (!FindNoCase(done.empty() ? "." : done, part, name)) return path;
+        candidate = done.empty() ? name : (done == "/" ? "/" + name : done + "/" + name);
       }
       done = candidate;
     }
@@ -391,6 +401,12 @@ bool DirExists(const std::string& path) {
   struct stat st;
   const std::string real = ResolvePath(path);
   return !path.empty() && SandboxAllows(real) && LstatOk(real, &st) && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  const std::string real = ResolvePath(path);
+  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st);
 }
 
 int64_t FileLength(const std::string& path) {

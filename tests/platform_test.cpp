@@ -123,6 +123,12 @@ TEST(PlatformPaths, PartsAreFoundWithoutLetterCase) {
   // An exact name wins over another case of it.
   testutil::WriteText(dir / "Game/pelk.fat", "y");
   EXPECT_EQ(testutil::ReadText(platform::ResolvePath(dir / "Game/pelk.fat")), "y");
+  // Of several other spellings, the first in listing order is found.
+  for (const char* name : {"ab", "AB", "aB"}) testutil::WriteText(dir / "Game" / name, name);
+  EXPECT_EQ(testutil::ReadText(platform::ResolvePath(dir / "game/Ab")), "AB");
+  EXPECT_TRUE(platform::PathExists(dir / "game/Ab"));
+  EXPECT_TRUE(platform::PathExists(dir / "gAmE"));
+  EXPECT_FALSE(platform::PathExists(dir / "game/none"));
   // A new file goes into the folder under its other spelling.
   platform::FileStream(dir / "GAME/new.bin", platform::FileStream::Mode::kCreate).Write("n", 1);
   EXPECT_EQ(testutil::ReadText(dir / "Game/new.bin"), "n");
