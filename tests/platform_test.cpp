@@ -204,10 +204,12 @@ TEST(PlatformReplacingFile, WritingTheBytesAFileHoldsLeavesItAlone) {
     platform::ClearReadOnly(target);
     testutil::WriteText(target, c.before);
     fs::last_write_time(target, old);
+    // As the file system stores it (Windows keeps 100 ns steps).
+    const auto stored = fs::last_write_time(target);
     platform::SetReadOnly(target, c.readOnly);
     platform::WriteFileBytes(target, bytes);
     EXPECT_EQ(testutil::ReadText(target), std::string("BINF\0\1", 6));
-    EXPECT_EQ(fs::last_write_time(target) != old, c.replaced);
+    EXPECT_EQ(fs::last_write_time(target) != stored, c.replaced);
     EXPECT_FALSE(platform::IsReadOnly(target));
   }
   fs::remove(target);
