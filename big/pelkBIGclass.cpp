@@ -213,16 +213,18 @@ platform::FileStream& TpelkBIG::ArchiveStream() {
 }
 
 void TpelkBIG::PackAhead() {
-  if (workPath_.empty() || !Modified || packThread_.joinable()) return;
+  if (workPath_.empty() || !Modified || packThread_.joinable() || !Stream || !Stream->IsOpen())
+    return;
   packedAhead_ = PackedForm{};
   try {
-    packThread_ = std::thread([this, work = workPath_] {
+    // The archive's own stream, read at offsets: the work file is held
+    // exclusively, and others read the stream meanwhile.
+    packThread_ = std::thread([this, &plain = ArchiveStream()] {
       try {
-        FileStream plain(work, FileStream::Mode::kRead);
         const int64_t len = plain.Length();
         if (len > kMaxCompressInput) return;
         std::vector<uint8_t> in(static_cast<size_t>(len));
-        plain.ReadExact(in.data(), len);
+        if (plain.ReadAt(0, in.data(), len) != len) return;
         PackedForm form;
         form.bytes.resize(static_cast<size_t>(CompressBound(len)));
         CompressBuffer(in.data(), static_cast<int32_t>(len), form.bytes.data(), form.len);
