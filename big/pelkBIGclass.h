@@ -117,6 +117,8 @@ class TpelkBIG {
   // Only reads, without moving the stream's position: it may run on a
   // thread of its own, also while the archive is read elsewhere.
   std::vector<TFatEntry> TableEntries();
+  // The same into out, whose storage is used when it is large enough.
+  void TableEntries(std::vector<TFatEntry>& out);
 
   // Starts packing a whole-file compressed archive that this run changed on
   // a thread of its own, so that Release only has to write the result.

@@ -66,9 +66,15 @@ void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {
 }
 
 std::vector<TFatEntry> TpelkBIG::TableEntries() {
+  std::vector<TFatEntry> out;
+  TableEntries(out);
+  return out;
+}
+
+void TpelkBIG::TableEntries(std::vector<TFatEntry>& out) {
   const size_t n = Entries.size();
-  std::vector<TFatEntry> out(n);
-  if (n == 0) return out;
+  out.resize(n);
+  if (n == 0) return;
   platform::FileStream& s = ArchiveStream();
 
   // Most entries are small, so the heads of neighbours share a few pages:
@@ -98,7 +104,6 @@ std::vector<TFatEntry> TpelkBIG::TableEntries() {
     }
     first = last + 1;
   }
-  return out;
 }
 
 TFatEntry TpelkBIG::TableEntryFor(int32_t index, const uint8_t* head, int64_t got) const {

@@ -10,6 +10,10 @@ void TableReadAhead::Add(size_t k, TpelkBIG* big) {
   if (read_.size() <= k) read_.resize(k + 1);
   if (read_[k].handed) return;
   read_[k].handed = true;
+  // Allocated here rather than on the thread: the caller's heap has room
+  // that its own work has just given back, a thread's heap of its own would
+  // take fresh memory.
+  read_[k].entries.reserve(big->Entries.size());
   queue_.emplace_back(k, big);
   if (!thread_.joinable()) {
     try {
@@ -30,11 +34,12 @@ void TableReadAhead::Run() {
     if (queue_.empty()) return;  // closing, and all read
     const auto [k, big] = queue_.front();
     queue_.pop_front();
-    lock.unlock();
     Read r;
     r.handed = true;
+    r.entries.swap(read_[k].entries);
+    lock.unlock();
     try {
-      r.entries = big->TableEntries();
+      big->TableEntries(r.entries);
     } catch (...) {
       r.error = std::current_exception();
     }

@@ -303,6 +303,11 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
     std::replace(name.begin(), name.end(), '!', '/');
     sources.push_back(TBuildSource{std::move(name), it->second.file, it->second.entry});
   }
+  // Everything the build needs is in sources now; with a game-sized folder
+  // these records are megabytes that the build can use.
+  std::unordered_map<std::string, UnpackedFile>().swap(folder);
+  std::vector<std::string>().swap(list);
+  std::set<std::string>().swap(listed);
   big->BuildFromSources(sources);
   RemoveUnpackFolder(id);
 }
