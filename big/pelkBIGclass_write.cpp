@@ -180,10 +180,15 @@ std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
 }
 
 void TpelkBIG::CheckDirectoryFits(const TFileList& entries) const {
-  int64_t end = DirectoryEndOf(entries);
-  for (const TBigEntry& e : entries)
-    if (e.Offset != 0 && e.Size > 0 && e.Offset < end)
-      throw EFileError(FileName + kDirectoryOverlapText);
+  // One pass (a same-size replacement runs this for every file): the
+  // directory's end and the first data that it must not reach.
+  int64_t end = kHeaderBytes;
+  int64_t firstData = std::numeric_limits<int64_t>::max();
+  for (const TBigEntry& e : entries) {
+    end += 9 + static_cast<int64_t>(e.Name.size());
+    if (e.Offset != 0 && e.Size > 0) firstData = std::min<int64_t>(firstData, e.Offset);
+  }
+  if (firstData < end) throw EFileError(FileName + kDirectoryOverlapText);
 }
 
 void TpelkBIG::CommitRewrite(platform::ReplacingFile& replacement) {
