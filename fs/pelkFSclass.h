@@ -114,6 +114,8 @@ class TPFS {
   std::string TableLabel(size_t k) const;
   std::string HeaderPath(size_t k) const;
   int32_t FindTableEntry(size_t archive, const std::string& name) const;
+  // The same, with the table index that name's hash has (IndexOf) at hand.
+  int32_t FindTableEntry(size_t archive, const std::string& name, int32_t tableIndex) const;
   void PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillCounter);
   void PlanMountedTask(const TTask& task);
   void MakeCompressionCopies(TBigTask& lists);

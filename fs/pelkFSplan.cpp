@@ -30,9 +30,12 @@ std::string FreeCopyName(const std::string& source) {
 // the name's hash is trusted only when it points at an entry of that very
 // name; otherwise the archive's own directory decides. -1 when absent.
 int32_t TPFS::FindTableEntry(size_t k, const std::string& name) const {
+  return FindTableEntry(k, name, Fat ? Fat->IndexOf(name) : -1);
+}
+
+int32_t TPFS::FindTableEntry(size_t k, const std::string& name, int32_t e) const {
   const TpelkBIG* big = k < Bigs.size() ? Bigs[k].get() : nullptr;
   if (!big) return -1;
-  const int32_t e = Fat ? Fat->IndexOf(name) : -1;
   if (e >= 0) {
     const TFatEntry& fe = Fat->Entries[static_cast<size_t>(e)];
     if (fe.Archive == k && fe.FileIndex >= 0 && fe.FileIndex < big->EntryCount &&
@@ -56,7 +59,7 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
   const int32_t e = Fat->IndexOf(task.Name);
   if (e >= 0) {
     owner = Fat->Entries[static_cast<size_t>(e)].Archive;
-    found = owner < archiveCount && FindTableEntry(static_cast<size_t>(owner), task.Name) >= 0;
+    found = owner < archiveCount && FindTableEntry(static_cast<size_t>(owner), task.Name, e) >= 0;
   }
 
   // A new file goes into target; the archive must exist in the table and
