@@ -345,36 +345,27 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
         // up for the thread ahead is the one the task would look up.
         const int32_t e = ahead ? entries[t] : EntryIndexFor(big, task.Name, tableSide, k);
         if (e < 0) break;
-        if (ahead) {
-          UnpackAhead::Unpacked u = ahead->Take(t);
-          if (u.ready) {
-            std::unique_ptr<platform::FileStream> out;
-            try {
-              out = TpelkBIG::CreateExportFile(task.ExternalFile);
-            } catch (const EFileError&) {
-              AddError(esWarning, "In-BIG Exporting of " + task.Name + " from " + label +
-                                      ": can't copy to " + task.ExternalFile);
-              break;
-            }
-            AddError(esNote, "Trying to decomress " + task.ExternalFile);
-            ReportBadLength(u.produced, u.plainLen);
-            WritePlain(*out, u.plain, u.plainLen, u.packed);
-            break;
-          }
-        }
         // Stored bytes that are not packed are what the unpacking would
-        // leave; packed ones are unpacked on their way to the file.
+        // leave; packed ones are unpacked on their way to the file (read and
+        // unpacked already when the thread ahead could).
+        const UnpackAhead::Unpacked u = ahead ? ahead->Take(t) : UnpackAhead::Unpacked{};
         std::vector<uint8_t> packed;
         std::unique_ptr<platform::FileStream> held;
         try {
-          held = big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
+          held = u.ready ? TpelkBIG::CreateExportFile(task.ExternalFile)
+                         : big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
         } catch (const EFileError&) {
           AddError(esWarning, "In-BIG Exporting of " + task.Name + " from " + label +
                                   ": can't copy to " + task.ExternalFile);
           break;
         }
         AddError(esNote, "Trying to decomress " + task.ExternalFile);
-        if (held) WriteUnpacked(*held, packed);
+        if (u.ready) {
+          ReportBadLength(u.produced, u.plainLen);
+          WritePlain(*held, u.plain, u.plainLen, u.packed);
+        } else if (held) {
+          WriteUnpacked(*held, packed);
+        }
         break;
       }
       default:
