@@ -143,8 +143,8 @@ class TpelkBIG {
   bool Modified = false;
 
  private:
-  // What PackAhead made: the packed form, or the error that Release is to
-  // meet again itself (also when the archive is too large to pack).
+  // What PackAhead made: the packed form, or nothing ready when Release is
+  // to pack the archive itself (and meet whatever went wrong on its own).
   struct PackedForm {
     bool ready = false;
     std::vector<uint8_t> bytes;
