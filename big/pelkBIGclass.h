@@ -82,12 +82,14 @@ class TpelkBIG {
   std::unique_ptr<platform::FileStream> ExportEntryKeepPacked(int32_t index,
                                                               const std::string& dest,
                                                               std::vector<uint8_t>& packed);
-  // The first half of ExportEntryKeepPacked, without dest: when entry
-  // index's stored bytes are packed and lie whole in the archive, reads them
-  // into packed and returns true (else false, packed empty). Only reads,
+  // The first half of ExportEntryKeepPacked, without dest: whether entry
+  // index's stored bytes are packed (then read whole into packed) or plain
+  // (ExportEntry gives what an extraction would), or could not be told
+  // (the archive ends early: the export meets that itself). Only reads,
   // without moving the stream's position, so it may run on a thread of its
   // own while the archive is read elsewhere.
-  bool ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed);
+  enum class Stored { kPacked, kPlain, kUnread };
+  Stored ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed);
   // Creates the file an export writes (anew; a read-only one is made
   // writable first). Raises "Cannot create file %s".
   static std::unique_ptr<platform::FileStream> CreateExportFile(const std::string& dest);

@@ -226,19 +226,20 @@ std::unique_ptr<FileStream> TpelkBIG::CreateExportFile(const std::string& dest) 
   }
 }
 
-bool TpelkBIG::ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed) {
+TpelkBIG::Stored TpelkBIG::ReadPackedEntry(int32_t index, std::vector<uint8_t>& packed) {
   packed.clear();
   const TBigEntry& e = Entries.at(static_cast<size_t>(index));
-  if (e.Offset == 0 || e.Size < 2) return false;
+  if (e.Offset == 0 || e.Size < 2) return Stored::kPlain;
   const FileStream& s = ArchiveStream();
   uint8_t head[2] = {0, 0};
-  if (s.ReadAt(e.Offset, head, 2) != 2 || head[0] != 0x10 || head[1] != 0xFB) return false;
+  if (s.ReadAt(e.Offset, head, 2) != 2) return Stored::kUnread;
+  if (head[0] != 0x10 || head[1] != 0xFB) return Stored::kPlain;
   packed.resize(static_cast<size_t>(e.Size));
   if (s.ReadAt(e.Offset, packed.data(), e.Size) != e.Size) {
     packed.clear();
-    return false;
+    return Stored::kUnread;
   }
-  return true;
+  return Stored::kPacked;
 }
 
 int32_t TpelkBIG::ExportEntry(int32_t index, const std::string& dest) {

@@ -68,6 +68,7 @@ void WriteUnpacked(platform::FileStream& out, const std::vector<uint8_t>& packed
 class UnpackAhead {
  public:
   struct Unpacked {
+    TpelkBIG::Stored stored = TpelkBIG::Stored::kUnread;
     bool ready = false;  // packed, read whole and decoded
     std::vector<uint8_t> packed;
     std::vector<uint8_t> plain;
@@ -136,7 +137,8 @@ class UnpackAhead {
     Unpacked u;
     if (entry < 0) return u;
     try {
-      if (!big_.ReadPackedEntry(entry, u.packed)) return u;
+      u.stored = big_.ReadPackedEntry(entry, u.packed);
+      if (u.stored != TpelkBIG::Stored::kPacked) return u;
       const int32_t srcLen = static_cast<int32_t>(std::min<size_t>(u.packed.size(), INT32_MAX));
       DecodePacked(u.packed.data(), srcLen, u.plain, u.plainLen, u.produced);
       u.ready = true;
@@ -352,8 +354,13 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
         std::vector<uint8_t> packed;
         std::unique_ptr<platform::FileStream> held;
         try {
-          held = u.ready ? TpelkBIG::CreateExportFile(task.ExternalFile)
-                         : big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
+          if (u.ready) {
+            held = TpelkBIG::CreateExportFile(task.ExternalFile);
+          } else if (u.stored == TpelkBIG::Stored::kPlain) {
+            big->ExportEntry(e, task.ExternalFile);
+          } else {
+            held = big->ExportEntryKeepPacked(e, task.ExternalFile, packed);
+          }
         } catch (const EFileError&) {
           AddError(esWarning, "In-BIG Exporting of " + task.Name + " from " + label +
                                   ": can't copy to " + task.ExternalFile);

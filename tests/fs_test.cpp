@@ -722,11 +722,16 @@ TEST_F(FsTest, RunOfExtractionsWritesAndReportsAsOneByOne) {
               {"q", Fill(64, 5)},
               {"p2", pelkgen::Packed(p2)},
               {"bad", bad},
-              {"p3", pelkgen::Packed(p3)}}}});
+              {"p3", pelkgen::Packed(p3)},
+              {"cut", Fill(5000, 6)}}}});
+  // The last entry's data runs past the end of the archive.
+  Bytes archive = testutil::ReadBytes(Game("zdata_00.big"));
+  archive.resize(archive.size() - 1000);
+  testutil::WriteBytes(Game("zdata_00.big"), archive);
   const std::string lost = Work("no-such-dir") + kSep + "x";
   const std::vector<std::pair<std::string, std::string>> order = {
-      {"p1", Work("A")}, {"q", Work("B")}, {"p2", lost},      {"bad", Work("C")},
-      {"p3", Work("D")}, {"p2", Work("A")}, {"nothing", Work("E")}};
+      {"p1", Work("A")}, {"q", Work("B")},   {"p2", lost},          {"bad", Work("C")},
+      {"p3", Work("D")}, {"cut", Work("F")}, {"p2", Work("A")}, {"nothing", Work("E")}};
   TTaskArray tasks;
   for (const auto& [name, dest] : order) tasks.push_back(Task(taExtract, name, dest));
   TPFS fs(game_);
@@ -737,7 +742,7 @@ TEST_F(FsTest, RunOfExtractionsWritesAndReportsAsOneByOne) {
     if (name == "nothing") continue;
     expected.push_back("NOTE   working with bigs: In-BIG Exporting of " + name +
                        " from zdata_00.big to " + dest);
-    if (dest == lost) {
+    if (dest == lost || name == "cut") {
       expected.push_back("WARNING   working with bigs: In-BIG Exporting of " + name +
                          " from zdata_00.big: can't copy to " + dest);
     } else {
@@ -756,6 +761,7 @@ TEST_F(FsTest, RunOfExtractionsWritesAndReportsAsOneByOne) {
   EXPECT_EQ(testutil::ReadBytes(Work("C")), badPlain);
   EXPECT_EQ(testutil::ReadBytes(Work("D")), p3);
   EXPECT_FALSE(platform::FileExists(Work("E")));
+  EXPECT_FALSE(platform::FileExists(Work("F")));
   EXPECT_FALSE(platform::FileExists(lost));
 }
 
