@@ -171,6 +171,7 @@ void RunFix(const std::string& dir) {
   Check(dir);
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
+    fs->ReadTableAhead();
     Report(*fs);
     FormTableAndHeaders(*fs);
   });
@@ -222,6 +223,7 @@ void RunCompile(const std::string& source, const std::string& dir) {
 // A script run's first phases: the table's mounting reported, the script's
 // own archives mounted and its tasks planned.
 void MountAndPlan(TPFS& fs, const scnparser& reader) {
+  fs.ReadTableAhead();
   Report(fs);
   fs.MountBigs(reader.Mounts);
   Report(fs);
@@ -243,6 +245,7 @@ void RunScript(const std::string& scriptFile) {
   if (!reader.FixDir.empty() && reader.FsDir.empty()) {
     ActiveFs fix(reader.FixDir);
     Guarded(*fix, [&] {
+      fix->ReadTableAhead();
       Report(*fix);
       FormTableAndHeaders(*fix);
     });

@@ -151,6 +151,7 @@ int32_t TpelkBIG::OpenCompressed(bool readOnly) {
 }
 
 int32_t TpelkBIG::ReadDirectory() {
+  Relaid();
   Entries.clear();
   EntryCount = 0;
   auto reject = [this]() {
@@ -188,6 +189,7 @@ int32_t TpelkBIG::ReadDirectory() {
 }
 
 int32_t TpelkBIG::CreateNew() {
+  Relaid();
   Stream = std::make_unique<FileStream>(FileName, FileStream::Mode::kCreate);
   std::memcpy(Magic, "BIGF", 4);
   ArchiveSize = 0;

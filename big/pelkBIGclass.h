@@ -122,6 +122,22 @@ class TpelkBIG {
   // The same into out, whose storage is used when it is large enough.
   void TableEntries(std::vector<TFatEntry>& out);
 
+  // Table entries read at one moment, marked with how far this object's
+  // writes had gone by then, so that they can be brought up to date later
+  // instead of read again.
+  struct TableRead {
+    std::vector<TFatEntry> entries;
+    uint64_t layouts = 0;  // layouts_ when read
+    size_t rewrites = 0;   // length of rewritten_ when read
+  };
+  // TableEntries into read.entries, and the marks. Only reads, like
+  // TableEntries; nothing may write the archive meanwhile.
+  void ReadTable(TableRead& read);
+  // Makes read what ReadTable would give now: the entries whose heads lie in
+  // data rewritten since are read again, all of them when the archive was
+  // laid out anew.
+  void UpdateTable(TableRead& read);
+
   // Starts packing a whole-file compressed archive that this run changed on
   // a thread of its own, so that Release only has to write the result.
   // Nothing may write the archive afterwards. Does nothing for any other.
@@ -186,7 +202,15 @@ class TpelkBIG {
   // failure the old archive stays open and unchanged.
   void CommitRewrite(platform::ReplacingFile& replacement);
 
+  // Marks a write that may move entries or change the directory.
+  void Relaid() { ++layouts_; }
+
   std::string workPath_;                               // plain form being worked on
+  // What writes have done since the archive was opened: how often it was
+  // laid out anew, and the byte ranges [start, end) that were rewritten in
+  // place without moving anything.
+  uint64_t layouts_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> rewritten_;
   std::unique_ptr<platform::FileStream> gameLock_;     // holds a compressed game file
 };
 

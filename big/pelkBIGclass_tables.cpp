@@ -9,6 +9,7 @@
 //   16  8  per entry: Offset (BE), Size (BE); no names
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "big/pelkBIGclass.h"
@@ -104,6 +105,43 @@ void TpelkBIG::TableEntries(std::vector<TFatEntry>& out) {
     }
     first = last + 1;
   }
+}
+
+void TpelkBIG::ReadTable(TableRead& read) {
+  read.layouts = layouts_;
+  read.rewrites = rewritten_.size();
+  TableEntries(read.entries);
+}
+
+void TpelkBIG::UpdateTable(TableRead& read) {
+  if (read.layouts != layouts_ || read.entries.size() != Entries.size()) {
+    ReadTable(read);
+    return;
+  }
+  if (read.rewrites == rewritten_.size()) return;
+  // The ranges since, merged, so that the last one starting before a head
+  // is the only one that can hold it.
+  std::vector<std::pair<int64_t, int64_t>> ranges(rewritten_.begin() + read.rewrites,
+                                                  rewritten_.end());
+  std::sort(ranges.begin(), ranges.end());
+  size_t merged = 0;
+  for (const auto& r : ranges) {
+    if (merged > 0 && r.first <= ranges[merged - 1].second) {
+      ranges[merged - 1].second = std::max(ranges[merged - 1].second, r.second);
+    } else {
+      ranges[merged++] = r;
+    }
+  }
+  ranges.resize(merged);
+  for (size_t i = 0; i < Entries.size(); ++i) {
+    const int64_t head = Entries[i].Offset;
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), head + kHeadBytes - 1,
+                                  [](int64_t at, const auto& r) { return at < r.first; });
+    if (after != ranges.begin() && std::prev(after)->second > head) {
+      FillTableEntry(static_cast<int32_t>(i), read.entries[i]);
+    }
+  }
+  read.rewrites = rewritten_.size();
 }
 
 TFatEntry TpelkBIG::TableEntryFor(int32_t index, const uint8_t* head, int64_t got) const {

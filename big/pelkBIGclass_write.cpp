@@ -46,6 +46,22 @@ int64_t DirectoryEndOf(const TFileList& entries) {
   return end;
 }
 
+// Where the directory ends and the first data that it must not reach, in
+// one pass: a same-size replacement needs both for every file.
+struct DirectorySpan {
+  int64_t end = kHeaderBytes;
+  int64_t firstData = std::numeric_limits<int64_t>::max();
+};
+
+DirectorySpan SpanOf(const TFileList& entries) {
+  DirectorySpan span;
+  for (const TBigEntry& e : entries) {
+    span.end += 9 + static_cast<int64_t>(e.Name.size());
+    if (e.Offset != 0 && e.Size > 0) span.firstData = std::min<int64_t>(span.firstData, e.Offset);
+  }
+  return span;
+}
+
 // Offset of the first entry after index that has one; the archive's length
 // when none has.
 int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLen) {
@@ -180,15 +196,8 @@ std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
 }
 
 void TpelkBIG::CheckDirectoryFits(const TFileList& entries) const {
-  // One pass (a same-size replacement runs this for every file): the
-  // directory's end and the first data that it must not reach.
-  int64_t end = kHeaderBytes;
-  int64_t firstData = std::numeric_limits<int64_t>::max();
-  for (const TBigEntry& e : entries) {
-    end += 9 + static_cast<int64_t>(e.Name.size());
-    if (e.Offset != 0 && e.Size > 0) firstData = std::min<int64_t>(firstData, e.Offset);
-  }
-  if (firstData < end) throw EFileError(FileName + kDirectoryOverlapText);
+  const DirectorySpan span = SpanOf(entries);
+  if (span.firstData < span.end) throw EFileError(FileName + kDirectoryOverlapText);
 }
 
 void TpelkBIG::CommitRewrite(platform::ReplacingFile& replacement) {
@@ -206,6 +215,7 @@ void TpelkBIG::CommitRewrite(platform::ReplacingFile& replacement) {
 }
 
 int32_t TpelkBIG::WriteDirectory() {
+  Relaid();
   FileStream& s = ArchiveStream();
   CheckDirectoryFits(Entries);
   std::vector<uint8_t> bytes = DirectoryBytes(Entries, ArchiveSize);
@@ -358,6 +368,7 @@ TpelkBIG::Stretch TpelkBIG::KeptStretch(const std::vector<TBuildSource>& sources
 }
 
 void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
+  Relaid();
   std::vector<int64_t> lengths;
   lengths.reserve(sources.size());
   TFileList entries;
@@ -464,14 +475,17 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
   FileStream in(src, FileStream::Mode::kRead);
   const int64_t srcLen = in.Length();
   const int64_t archiveLen = s.Length();
-  const int64_t dirEnd = DirectoryEndOf(Entries);
+  const DirectorySpan span = SpanOf(Entries);
+  const int64_t dirEnd = span.end;
 
   if (old.Offset != 0 && old.Size == srcLen) {
     if (old.Offset < dirEnd || old.Offset + srcLen > archiveLen)
       throw EFileError(FileName + kDataLayoutText);
-    CheckDirectoryFits(Entries);
+    if (span.firstData < span.end) throw EFileError(FileName + kDirectoryOverlapText);
     s.Seek(old.Offset);
     Modified = true;
+    rewritten_.emplace_back(old.Offset, old.Offset + srcLen);
+    rewritten_.emplace_back(0, kHeaderBytes);
     s.CopyFrom(in, srcLen);
     ArchiveSize = static_cast<int32_t>(s.Length());
     // Offsets, sizes and names stay as the directory on disk has them, so
@@ -506,6 +520,7 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
   }
   if (!ordered) throw EFileError(FileName + kDataLayoutText);
   if (newLen > kArchiveLimit) throw EFileError(FileName + kArchiveLimitText);
+  Relaid();
 
   TFileList entries = Entries;
   entries[i].Size = static_cast<int32_t>(srcLen);

@@ -60,6 +60,13 @@ TFatEntry GetEntry(const uint8_t* p, int32_t entrySize) {
 
 uint64_t EntryHash(const TFatEntry& e) { return (uint64_t(e.HashHigh) << 32) | e.HashLow; }
 
+// The high word has only 8 bits and the low one is a running product, so the
+// hash is mixed before its top bits pick a slot. slots is a power of two.
+size_t SlotOf(uint64_t hash, size_t slots) {
+  const uint64_t mixed = (hash ^ (hash >> 29)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(mixed >> 32) & (slots - 1);
+}
+
 }  // namespace
 
 uint32_t NameHashLow(const std::string& name) {
@@ -154,16 +161,25 @@ void TpelkFAT::Save() {
 
 int32_t TpelkFAT::IndexOf(const std::string& name) const {
   if (Entries.empty()) return -1;
-  if (!indexValid_) {
-    index_.clear();
-    index_.reserve(Entries.size());
+  if (!indexValid_ || indexedCount_ != Entries.size()) {
+    size_t slots = 16;
+    while (slots < 2 * Entries.size()) slots *= 2;
+    index_.assign(slots, 0);
     for (size_t i = 0; i < Entries.size(); ++i) {
-      index_.try_emplace(EntryHash(Entries[i]), static_cast<int32_t>(i));
+      const uint64_t h = EntryHash(Entries[i]);
+      size_t at = SlotOf(h, slots);
+      while (index_[at] != 0 && EntryHash(Entries[index_[at] - 1]) != h) at = (at + 1) & (slots - 1);
+      if (index_[at] == 0) index_[at] = static_cast<int32_t>(i) + 1;
     }
     indexValid_ = true;
+    indexedCount_ = Entries.size();
   }
-  const auto it = index_.find(NameHash(name));
-  return it == index_.end() ? -1 : it->second;
+  const uint64_t h = NameHash(name);
+  for (size_t at = SlotOf(h, index_.size()); index_[at] != 0; at = (at + 1) & (index_.size() - 1)) {
+    const int32_t i = index_[at] - 1;
+    if (EntryHash(Entries[static_cast<size_t>(i)]) == h) return i;
+  }
+  return -1;
 }
 
 void TpelkFAT::Clear() {

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct TFatEntry {
@@ -63,9 +62,13 @@ class TpelkFAT {
 
  private:
   // First index per 64-bit hash, built on first lookup and dropped when the
-  // entries change; gives the same answer as a scan from the start.
-  mutable std::unordered_map<uint64_t, int32_t> index_;
+  // entries change; gives the same answer as a scan from the start. Open
+  // addressing over one array: a slot holds an entry's index + 1, 0 is free.
+  // A table has tens of thousands of entries and a run looks up only some,
+  // so building must cost little more than one pass.
+  mutable std::vector<int32_t> index_;
   mutable bool indexValid_ = false;
+  mutable size_t indexedCount_ = 0;  // Entries may also be changed directly
 };
 
 // Writes a new, empty table with the 99 names zdata_00.big .. zdata_98.big.

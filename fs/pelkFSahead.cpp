@@ -1,5 +1,6 @@
 #include "fs/pelkFSahead.h"
 
+#include <algorithm>
 #include <system_error>
 
 TableReadAhead::~TableReadAhead() { Finish(); }
@@ -13,7 +14,7 @@ void TableReadAhead::Add(size_t k, TpelkBIG* big) {
   // Allocated here rather than on the thread: the caller's heap has room
   // that its own work has just given back, a thread's heap of its own would
   // take fresh memory.
-  read_[k].entries.reserve(big->Entries.size());
+  read_[k].table.entries.reserve(big->Entries.size());
   queue_.emplace_back(k, big);
   if (!thread_.joinable()) {
     try {
@@ -27,6 +28,19 @@ void TableReadAhead::Add(size_t k, TpelkBIG* big) {
   wake_.notify_all();
 }
 
+void TableReadAhead::Hold(size_t k, bool keep) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (k >= read_.size()) return;
+  const auto queued = std::find_if(queue_.begin(), queue_.end(),
+                                   [k](const auto& item) { return item.first == k; });
+  if (queued != queue_.end()) {
+    queue_.erase(queued);
+    read_[k].handed = false;
+  }
+  idle_.wait(lock, [&] { return reading_ != k; });
+  if (!keep) read_[k] = Read{};
+}
+
 void TableReadAhead::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -34,18 +48,22 @@ void TableReadAhead::Run() {
     if (queue_.empty()) return;  // closing, and all read
     const auto [k, big] = queue_.front();
     queue_.pop_front();
-    Read r;
-    r.handed = true;
-    r.entries.swap(read_[k].entries);
+    reading_ = k;
+    TpelkBIG::TableRead table;
+    table.entries.swap(read_[k].table.entries);
     lock.unlock();
+    bool done = true;
     try {
-      big->TableEntries(r.entries);
+      big->ReadTable(table);
     } catch (...) {
-      r.error = std::current_exception();
+      // Left to whoever forms the table, who meets the error itself.
+      done = false;
     }
-    r.done = true;
     lock.lock();
-    read_[k] = std::move(r);
+    reading_ = kNone;
+    read_[k].done = done;
+    read_[k].table = std::move(table);
+    idle_.notify_all();
   }
 }
 
@@ -60,12 +78,10 @@ void TableReadAhead::Finish() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool TableReadAhead::Take(size_t k, std::vector<TFatEntry>& entries) {
+bool TableReadAhead::Take(size_t k, TpelkBIG::TableRead& read) {
   if (failed_ || k >= read_.size() || !read_[k].done) return false;
-  Read r = std::move(read_[k]);
+  read = std::move(read_[k].table);
   read_[k] = Read{};
-  if (r.error) std::rethrow_exception(r.error);
-  entries = std::move(r.entries);
   return true;
 }
 

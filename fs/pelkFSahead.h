@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -12,10 +11,12 @@
 
 #include "big/pelkBIGclass.h"
 
-// Reading every entry's head is most of what forming the table costs; an
-// archive that nothing will write any more this run can be read while the
-// tasks of the others still run. Archives are read in the order they are
-// handed over, and whoever forms the table takes what was read.
+// Reading every entry's head is most of what forming the table costs. An
+// archive's heads can be read as soon as it is open, while the run mounts,
+// plans and works on other archives: before an archive's own tasks run, it
+// is held, and what its writes changed is brought up to date afterwards
+// (TpelkBIG::UpdateTable). Archives are read in the order they are handed
+// over, and whoever forms the table takes what was read.
 class TableReadAhead {
  public:
   TableReadAhead() = default;
@@ -24,16 +25,21 @@ class TableReadAhead {
   TableReadAhead(const TableReadAhead&) = delete;
   TableReadAhead& operator=(const TableReadAhead&) = delete;
 
-  // Archive k (big) is settled: nothing writes it or its directory any more.
-  // An archive handed over before is not read again.
+  // Archive k (big) may be read: nothing writes it until it is held. An
+  // archive handed over before is not read again.
   void Add(size_t k, TpelkBIG* big);
+  // Archive k is about to be written: returns once the thread is not
+  // reading it, and takes it out of the queue if the thread has not started
+  // on it (it can be handed over again). keep = false also forgets what
+  // was read, for an archive that will be laid out anew.
+  void Hold(size_t k, bool keep);
   // Waits for the archive being read; those not started on are left to
   // the caller. Later handovers are ignored until Clear.
   void Finish();
-  // After Finish: archive k's entries, or what reading them raised. False
-  // when k was not handed over (or no thread could be started), and the
-  // caller reads it itself. Archives may be taken on several threads.
-  bool Take(size_t k, std::vector<TFatEntry>& entries);
+  // After Finish: what was read of archive k. False when k was not read
+  // (not handed over, no thread could be started, or the read failed), and
+  // the caller reads it itself. Archives may be taken on several threads.
+  bool Take(size_t k, TpelkBIG::TableRead& read);
   // Waits for the thread and forgets everything read.
   void Clear();
 
@@ -41,16 +47,19 @@ class TableReadAhead {
   struct Read {
     bool handed = false;
     bool done = false;
-    std::vector<TFatEntry> entries;
-    std::exception_ptr error;
+    TpelkBIG::TableRead table;
   };
   void Run();
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // work queued, or closing
+  std::condition_variable idle_;  // an archive's read ended
   std::deque<std::pair<size_t, TpelkBIG*>> queue_;
   std::vector<Read> read_;
+  size_t reading_ = kNone;  // the archive the thread is on
   bool closing_ = false;
   bool failed_ = false;  // no thread: Take reads nothing ahead
   std::thread thread_;
+
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 };

@@ -384,10 +384,18 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
 void TPFS::ApplyTasks() {
   if (PlanOnly) return;
   Phase = kPhaseWorking;
-  if (Mounted) ReadTableEntriesAhead();
+  // The archives that the caller did not hand over yet; each one that a
+  // task writes is held while its tasks run.
+  ReadTableAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
 
   for (size_t k = 0; k < BigTasks.size(); ++k) {
+    // Nothing reads an archive while its own tasks write it. What in-place
+    // writes change is read again when the table is formed; an archive laid
+    // out anew is read again as a whole.
+    const bool writes = std::any_of(BigTasks[k].begin(), BigTasks[k].end(),
+                                    [](const TTask& t) { return t.Action != taExtract; });
+    if (BigRebuild[k] || writes) ahead_.Hold(k, !BigRebuild[k]);
     if (BigRebuild[k]) {
       if (!Bigs[k]) {
         // New files were planned into an archive that does not exist yet.

@@ -123,14 +123,10 @@ void TPFS::FormNewFat() {
   Fat->Save();
 }
 
-void TPFS::ReadTableEntriesAhead() {
-  ahead_.Clear();
+void TPFS::ReadTableAhead() {
+  if (!Mounted || PlanOnly) return;
   for (size_t k = 0; k < Bigs.size() && k <= 255; ++k) {
-    if (!Bigs[k] || rejected_[k] || (k < BigRebuild.size() && BigRebuild[k])) continue;
-    const bool writes =
-        k < BigTasks.size() && std::any_of(BigTasks[k].begin(), BigTasks[k].end(),
-                                           [](const TTask& t) { return t.Action != taExtract; });
-    if (!writes) ahead_.Add(k, Bigs[k].get());
+    if (Bigs[k] && !rejected_[k]) ahead_.Add(k, Bigs[k].get());
   }
 }
 
@@ -139,10 +135,14 @@ void TPFS::FillFat() {
   ahead_.Finish();
   // Reading the entries' heads is most of the work, and archives do not
   // share files, so they are read side by side and added in archive order.
-  std::vector<std::vector<TFatEntry>> read(Bigs.size());
+  std::vector<TpelkBIG::TableRead> read(Bigs.size());
   RunOnAllCores(Bigs.size(), [&](size_t k) {
     if (!Bigs[k] || rejected_[k] || k > 255) return;
-    if (!ahead_.Take(k, read[k])) read[k] = Bigs[k]->TableEntries();
+    if (ahead_.Take(k, read[k])) {
+      Bigs[k]->UpdateTable(read[k]);
+    } else {
+      Bigs[k]->ReadTable(read[k]);
+    }
   });
   ahead_.Clear();
   for (size_t k = 0; k < Bigs.size(); ++k) {
@@ -159,7 +159,7 @@ void TPFS::FillFat() {
       if (big->EntryCount > 0) AddError(esWarning, MsgArchiveNumberTooHigh(big->FileName, k));
       continue;
     }
-    for (const TFatEntry& entry : read[k]) Fat->AddEntry(static_cast<uint8_t>(k), entry);
+    for (const TFatEntry& entry : read[k].entries) Fat->AddEntry(static_cast<uint8_t>(k), entry);
   }
 }
 

@@ -44,6 +44,10 @@ class TPFS {
   void LoadTasks(const TTaskArray& tasks);
   // Carries the plan out.
   void ApplyTasks();
+  // Starts reading the open table archives' entries on a thread of its own,
+  // for FormNewFat, while the run goes on. For a run that will form the
+  // table; the result is the same without it. Does nothing in a plan.
+  void ReadTableAhead();
   // Forms the table anew from the open table archives and rewrites pelk.fat.
   void FormNewFat();
   // Writes the header file of every open table archive.
@@ -97,17 +101,13 @@ class TPFS {
   std::map<std::string, std::string> plannedSources_;
   // The folder the caller gave, mounted or not (for the check's messages).
   std::string givenDir_;
-  // Table entries read while the tasks run (see ReadTableEntriesAhead).
+  // Table entries read while the run goes on (see ReadTableAhead).
   TableReadAhead ahead_;
 
   // The file on disk that holds path's bytes for planning.
   std::string StandIn(const std::string& path) const;
   // Fills Fat anew from the open table archives (FormNewFat without saving).
   void FillFat();
-  // Hands the table archives that no task writes over to ahead_, to be
-  // read while the tasks run; ApplyTasks hands over each of the others once
-  // its tasks are done, and FillFat takes what was read.
-  void ReadTableEntriesAhead();
   void CheckArchiveLayout(const TpelkBIG& big, int32_t& damaged);
 
   std::string ArchivePath(size_t k) const;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The single exception type for file failures. Its message is the system's own
@@ -189,7 +190,7 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines);
 
 // Wildcard mask: '*' any run, '?' one character, '[set]' with ranges and a
 // leading '!' or '^' for negation; ASCII letters compared without case.
-bool MatchesMask(const std::string& mask, const std::string& name);
+bool MatchesMask(std::string_view mask, std::string_view name);
 
 // Console. Lines go to standard output with the platform's line end.
 void ConsoleLine(const std::string& text);

@@ -100,7 +100,7 @@ bool ListOrderLess(const std::string& a, const std::string& b) {
 // Matches one "[...]" set starting at mask[m] (just after '['); on return m
 // points past the closing bracket. A set without a closing bracket matches
 // the '[' literally.
-static bool MatchSet(const std::string& mask, size_t& m, unsigned char c, bool& ok) {
+static bool MatchSet(std::string_view mask, size_t& m, unsigned char c, bool& ok) {
   size_t i = m;
   bool negate = false;
   if (i < mask.size() && (mask[i] == '!' || mask[i] == '^')) {
@@ -129,10 +129,10 @@ static bool MatchSet(const std::string& mask, size_t& m, unsigned char c, bool& 
   return found != negate;
 }
 
-bool MatchesMask(const std::string& mask, const std::string& name) {
+bool MatchesMask(std::string_view mask, std::string_view name) {
   // Iterative matcher with one backtrack point for the last '*'.
   size_t m = 0, n = 0;
-  size_t starM = std::string::npos, starN = 0;
+  size_t starM = std::string_view::npos, starN = 0;
   while (n < name.size()) {
     const unsigned char c = UpperAscii(static_cast<unsigned char>(name[n]));
     bool advanced = false;
@@ -169,7 +169,7 @@ bool MatchesMask(const std::string& mask, const std::string& name) {
       }
     }
     if (advanced) continue;
-    if (starM == std::string::npos) return false;
+    if (starM == std::string_view::npos) return false;
     m = starM;
     n = ++starN;
   }

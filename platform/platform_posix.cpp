@@ -190,14 +190,22 @@ static bool TruncateIfNotEmpty(int fd) {
 
 // ---- FileStream ----
 
+// Opens path as ResolvePath finds it. Most paths exist as they are spelled,
+// so the spelling given is tried first: a failed open costs no more than
+// the stat that looking first would.
+static int OpenFound(const std::string& path, int flags) {
+  const int fd = SandboxAllows(path) ? ::open(path.c_str(), flags) : -1;
+  if (fd >= 0) return fd;
+  const std::string real = ResolvePath(path);
+  if (real == path || !SandboxAllows(real)) return -1;
+  return ::open(real.c_str(), flags);
+}
+
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
-  // A new file goes straight to open: see kCreate.
-  const std::string real = mode == Mode::kCreate ? path : ResolvePath(path);
-  const bool allowed = SandboxAllows(real);
   int fd = -1;
   switch (mode) {
     case Mode::kRead:
-      fd = allowed ? ::open(real.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      fd = OpenFound(path, O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         struct stat st;
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -208,7 +216,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       if (fd < 0) Raise("Cannot open file %s", path);
       break;
     case Mode::kReadWrite:
-      fd = allowed ? ::open(real.c_str(), O_RDWR | O_CLOEXEC) : -1;
+      fd = OpenFound(path, O_RDWR | O_CLOEXEC);
       // flock locks belong to the open file description, so a second open of
       // the same file inside this process is refused too, as on Windows.
       if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -221,10 +229,10 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       // Most files are made in a folder spelled as it is on disk, so the
       // path is tried as given; other spellings of the folder are looked
       // for only when that fails.
-      fd = allowed ? ::open(real.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+      fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
       if (fd < 0 && errno == ENOENT) {
         const std::string found = ResolveForCreate(path);
-        if (found != real && SandboxAllows(found)) {
+        if (found != path && SandboxAllows(found)) {
           fd = ::open(found.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         }
       }
@@ -391,28 +399,32 @@ void ReplacingFile::Commit() {
 
 // ---- files and folders ----
 
+// Stats path as ResolvePath finds it: one call when it exists as spelled.
+static bool StatFound(const std::string& path, struct stat* st) {
+  if (path.empty() || !SandboxAllows(path)) return false;
+  if (LstatOk(path, st)) return true;
+  const std::string real = ResolvePath(path);
+  return real != path && SandboxAllows(real) && LstatOk(real, st);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
-  const std::string real = ResolvePath(path);
-  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st) && !S_ISDIR(st.st_mode);
+  return StatFound(path, &st) && !S_ISDIR(st.st_mode);
 }
 
 bool DirExists(const std::string& path) {
   struct stat st;
-  const std::string real = ResolvePath(path);
-  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st) && S_ISDIR(st.st_mode);
+  return StatFound(path, &st) && S_ISDIR(st.st_mode);
 }
 
 bool PathExists(const std::string& path) {
   struct stat st;
-  const std::string real = ResolvePath(path);
-  return !path.empty() && SandboxAllows(real) && LstatOk(real, &st);
+  return StatFound(path, &st);
 }
 
 int64_t FileLength(const std::string& path) {
   struct stat st;
-  const std::string real = ResolvePath(path);
-  if (!SandboxAllows(real) || !LstatOk(real, &st) || S_ISDIR(st.st_mode)) return -1;
+  if (!StatFound(path, &st) || S_ISDIR(st.st_mode)) return -1;
   return st.st_size;
 }
 

@@ -1010,6 +1010,48 @@ TEST(BigTableEntry, AllAtOnceMatchesOneByOne) {
   }
 }
 
+// A table read before the archive was written, brought up to date, is the
+// table read afterwards: also for an entry whose head lies inside data that
+// another entry's replacement rewrote, and after a layout that moved data.
+TEST(BigTableEntry, EarlierReadIsBroughtUpToDate) {
+  const auto same = [](const std::vector<TFatEntry>& a, const std::vector<TFatEntry>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](const TFatEntry& x, const TFatEntry& y) {
+             return std::memcmp(&x, &y, sizeof x) == 0;
+           });
+  };
+  ScopedDir work;
+  Bytes file = RawArchive({{"b", 1000, 9}, {"inside-b", 1003, 9}, {"gap", 30000, 9}, {"start", 0, 7}},
+                          0, 0);
+  file.resize(30009, 0xAA);
+  WriteAll(work / "a.big", file);
+  WriteAll(work / "packed", {0x10, 0xFB, 0x00, 0x10, 0xFB, 0x00, 0x60, 0x01, 0x00});
+  TpelkBIG big(work / "a.big");
+  ASSERT_EQ(big.Open(), 0);
+  TpelkBIG::TableRead read;
+  big.ReadTable(read);
+  ASSERT_EQ(big.ReplaceEntry(0, work / "packed"), 0);
+  big.UpdateTable(read);
+  const std::vector<TFatEntry> now = big.TableEntries();
+  EXPECT_TRUE(same(read.entries, now));
+  EXPECT_EQ(now[0].Size, 0x10FB);
+  EXPECT_EQ(now[1].Size, 0x6001);  // its head is b's new bytes 3..7
+  EXPECT_EQ(now[2].Size, 9);
+  big.Release();
+
+  const std::string path = BuildArchive(work, {{"a", Pattern(100, 1)}, {"b", Pack(Pattern(700, 2))}});
+  TpelkBIG built(path);
+  ASSERT_EQ(built.Open(), 0);
+  built.ReadTable(read);
+  WriteAll(work / "longer", Pack(Pattern(5000, 3)));
+  ASSERT_EQ(built.ReplaceEntry(0, work / "longer"), 0);
+  built.UpdateTable(read);
+  EXPECT_TRUE(same(read.entries, built.TableEntries()));
+  EXPECT_EQ(read.entries[0].Size, 5000);
+  EXPECT_EQ(read.entries[1].Size, 700);
+  built.Release();
+}
+
 TEST(BigRisky, MasksMatchWholeNamesWithoutCase) {
   struct Case {
     const char* name;

@@ -238,6 +238,18 @@ TEST_F(FatTest, IndexOfFindsTheFirstEntryWithTheHash) {
   EXPECT_EQ(fat.IndexOf("abc"), -1);
   fat.AddEntry(0, entryFor("abc"));
   EXPECT_EQ(fat.IndexOf("abc"), 0);
+
+  // A table of game size, every name twice: the answer is what a scan from
+  // the start finds, also for names that share slots.
+  fat.Clear();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 20000; ++i) fat.AddEntry(0, entryFor("f" + std::to_string(i)));
+  }
+  for (int i = 0; i < 20000; i += 7) EXPECT_EQ(fat.IndexOf("f" + std::to_string(i)), i);
+  EXPECT_EQ(fat.IndexOf("f20000"), -1);
+  fat.Entries.resize(10);  // changed behind its back
+  EXPECT_EQ(fat.IndexOf("f9"), 9);
+  EXPECT_EQ(fat.IndexOf("f10"), -1);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compress/pelkCompr.h"
@@ -667,6 +669,37 @@ TEST_F(FsTest, TableShowsWhatTheTasksWroteBesideWhatTheyOnlyRead) {
   ASSERT_EQ(fat.Entries.size(), 43u);
   EXPECT_EQ(fat.Entries[42].Size, 3000);
   EXPECT_EQ(fat.Entries[42].Compressed, 1);
+  pelkgen::FormTable(game_, 99);
+  EXPECT_EQ(formed, testutil::ReadBytes(Game("pelk.fat")));
+}
+
+// Read at mount, before the tasks: in-place replacements that change what
+// an entry's head says, and an archive laid out anew, still show in the
+// table exactly as a table formed from the finished archives.
+TEST_F(FsTest, TableReadAtMountShowsWhatTheTasksWrote) {
+  const Bytes plain = Content(4, 2000);
+  const Bytes packed = pelkgen::Packed(plain);
+  MakeGame({{0, {{"p", Fill(packed.size(), 1)}, {"q", Fill(50, 2)}, {"r", packed}}},
+            {1, {{"s", Fill(60, 3)}}},
+            {2, {{"t", Fill(70, 4)}}}});
+  TPFS fs(game_);
+  fs.ReadTableAhead();
+  // Time for the thread to read every archive before their tasks run, the
+  // case that matters here; the result must be the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Run(fs, {Task(taReplace, "p", Source("p", packed)),
+           Task(taReplace, "r", Source("r", Fill(packed.size(), 5))),
+           Task(taAdd, "u", Source("u", packed), 1)});
+  EXPECT_FALSE(fs.BigRebuild[0]);
+  EXPECT_TRUE(fs.BigRebuild[1]);
+  fs.Free();
+  const Bytes formed = testutil::ReadBytes(Game("pelk.fat"));
+  TpelkFAT fat(Game("pelk.fat"));
+  ASSERT_EQ(fat.Entries.size(), 6u);
+  EXPECT_EQ(fat.Entries[0].Size, 2000);
+  EXPECT_EQ(fat.Entries[0].Compressed, 1);
+  EXPECT_EQ(fat.Entries[2].Compressed, 0);
+  EXPECT_EQ(fat.Entries[4].Size, 2000);
   pelkgen::FormTable(game_, 99);
   EXPECT_EQ(formed, testutil::ReadBytes(Game("pelk.fat")));
 }
