@@ -170,6 +170,8 @@ int32_t TpelkBIG::ReadDirectory() {
   if (got < 4 || std::memcmp(header, "BIGF", 4) != 0) return reject();
   if (got < kHeaderBytes) return reject();
 
+  std::memcpy(headOnDisk_, header, kHeaderBytes);
+  headKnown_ = true;
   ArchiveSize = static_cast<int32_t>(LoadLE32(header + 4));
   int32_t count = static_cast<int32_t>(LoadBE32(header + 8));
   HeaderSize = static_cast<int32_t>(LoadBE32(header + 12));

@@ -203,7 +203,21 @@ class TpelkBIG {
   void CommitRewrite(platform::ReplacingFile& replacement);
 
   // Marks a write that may move entries or change the directory.
-  void Relaid() { ++layouts_; }
+  void Relaid() {
+    ++layouts_;
+    headKnown_ = false;
+  }
+  // Where the directory ends and the first data that it must not reach.
+  struct Span {
+    int64_t end = 0;
+    int64_t firstData = 0;
+  };
+  // One pass over entries.
+  static Span SpanOf(const TFileList& entries);
+  // The Span of Entries, measured once per layout: a same-size replacement
+  // needs it for every file. Like that replacement's header-only write, it
+  // takes Entries to be the directory that this object read or wrote.
+  Span MeasuredSpan() const;
 
   std::string workPath_;                               // plain form being worked on
   // What writes have done since the archive was opened: how often it was
@@ -211,6 +225,12 @@ class TpelkBIG {
   // place without moving anything.
   uint64_t layouts_ = 0;
   std::vector<std::pair<int64_t, int64_t>> rewritten_;
+  mutable Span span_;
+  mutable uint64_t spanLayouts_ = 0;  // layouts_ + 1 when span_ was measured
+  mutable size_t spanCount_ = 0;
+  // The archive's first 16 bytes as this object last read or wrote them.
+  uint8_t headOnDisk_[16] = {};
+  bool headKnown_ = false;
   std::unique_ptr<platform::FileStream> gameLock_;     // holds a compressed game file
 };
 

@@ -46,22 +46,6 @@ int64_t DirectoryEndOf(const TFileList& entries) {
   return end;
 }
 
-// Where the directory ends and the first data that it must not reach, in
-// one pass: a same-size replacement needs both for every file.
-struct DirectorySpan {
-  int64_t end = kHeaderBytes;
-  int64_t firstData = std::numeric_limits<int64_t>::max();
-};
-
-DirectorySpan SpanOf(const TFileList& entries) {
-  DirectorySpan span;
-  for (const TBigEntry& e : entries) {
-    span.end += 9 + static_cast<int64_t>(e.Name.size());
-    if (e.Offset != 0 && e.Size > 0) span.firstData = std::min<int64_t>(span.firstData, e.Offset);
-  }
-  return span;
-}
-
 // Offset of the first entry after index that has one; the archive's length
 // when none has.
 int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLen) {
@@ -195,8 +179,26 @@ std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
   return out;
 }
 
+TpelkBIG::Span TpelkBIG::SpanOf(const TFileList& entries) {
+  Span span{kHeaderBytes, std::numeric_limits<int64_t>::max()};
+  for (const TBigEntry& e : entries) {
+    span.end += 9 + static_cast<int64_t>(e.Name.size());
+    if (e.Offset != 0 && e.Size > 0) span.firstData = std::min<int64_t>(span.firstData, e.Offset);
+  }
+  return span;
+}
+
+TpelkBIG::Span TpelkBIG::MeasuredSpan() const {
+  if (spanLayouts_ != layouts_ + 1 || spanCount_ != Entries.size()) {
+    span_ = SpanOf(Entries);
+    spanLayouts_ = layouts_ + 1;
+    spanCount_ = Entries.size();
+  }
+  return span_;
+}
+
 void TpelkBIG::CheckDirectoryFits(const TFileList& entries) const {
-  const DirectorySpan span = SpanOf(entries);
+  const Span span = SpanOf(entries);
   if (span.firstData < span.end) throw EFileError(FileName + kDirectoryOverlapText);
 }
 
@@ -475,7 +477,7 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
   FileStream in(src, FileStream::Mode::kRead);
   const int64_t srcLen = in.Length();
   const int64_t archiveLen = s.Length();
-  const DirectorySpan span = SpanOf(Entries);
+  const Span span = MeasuredSpan();
   const int64_t dirEnd = span.end;
 
   if (old.Offset != 0 && old.Size == srcLen) {
@@ -485,20 +487,26 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     s.Seek(old.Offset);
     Modified = true;
     rewritten_.emplace_back(old.Offset, old.Offset + srcLen);
-    rewritten_.emplace_back(0, kHeaderBytes);
     s.CopyFrom(in, srcLen);
-    ArchiveSize = static_cast<int32_t>(s.Length());
+    // The data was written inside the file, so its length is unchanged.
+    ArchiveSize = static_cast<int32_t>(archiveLen);
     // Offsets, sizes and names stay as the directory on disk has them, so
     // of the directory only the header's length field can change: writing
     // the header alone gives the same bytes as writing it all, without a
-    // directory's worth of writes per replaced file.
+    // directory's worth of writes per replaced file; and once it says the
+    // archive's length, later replacements have nothing to write there.
     uint8_t head[kHeaderBytes];
     std::memcpy(head, Magic, 4);
     StoreLE32(head + 4, static_cast<uint32_t>(ArchiveSize));
     StoreBE32(head + 8, static_cast<uint32_t>(Entries.size()));
     StoreBE32(head + 12, static_cast<uint32_t>(HeaderSize));
+    if (headKnown_ && std::memcmp(head, headOnDisk_, kHeaderBytes) == 0) return 0;
+    headKnown_ = false;
+    rewritten_.emplace_back(0, kHeaderBytes);
     s.Seek(0);
     s.Write(head, kHeaderBytes);
+    std::memcpy(headOnDisk_, head, kHeaderBytes);
+    headKnown_ = true;
     return 0;
   }
 

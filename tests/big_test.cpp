@@ -399,6 +399,20 @@ TEST(BigReplace, SameSizeWritesOnlyTheEntry) {
   files[1].data = Pattern(300, 77);
   EXPECT_EQ(ReadAll(path), ExpectedArchive(files));
   EXPECT_EQ(ReadAll(path).size(), before.size());
+
+  // A header whose length field is wrong is set right by the first
+  // replacement and stays right through the next ones.
+  Bytes wrong = ReadAll(path);
+  StoreLE32(wrong.data() + 4, 7);
+  WriteAll(path, wrong);
+  WriteAll(work / "other", Pattern(5, 78));
+  TpelkBIG again(path);
+  ASSERT_EQ(again.Open(), 0);
+  EXPECT_EQ(again.ReplaceEntry(1, work / "new"), 0);
+  EXPECT_EQ(again.ReplaceEntry(2, work / "other"), 0);
+  again.Release();
+  files[2].data = Pattern(5, 78);
+  EXPECT_EQ(ReadAll(path), ExpectedArchive(files));
 }
 
 TEST(BigReplace, GrownShrunkAndLastEntriesShiftWhatFollows) {
