@@ -121,8 +121,9 @@ class ReplacingFile {
   FileStream& Stream() { return *stream_; }
   const std::string& TempPath() const { return tempPath_; }
   // Flushes, closes and renames over the target; raises EFileError naming the
-  // target when that fails (the target is then unchanged). A large old file
-  // may still be being deleted afterwards (see FinishDisposals).
+  // target when that fails (the target is then unchanged). The old file's
+  // name is gone on return; a large one's space may be given back a little
+  // later (see FinishDisposals).
   void Commit();
 
  private:
@@ -132,9 +133,11 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
-// The old files that ReplacingFile put aside may still be being deleted
-// in the background after Commit; this returns once they all are. The
-// program calls it before it ends (it also runs at exit).
+// The space of large old files that ReplacingFile replaced is given back in
+// the background after Commit: where the system can, by a short-lived
+// process of its own that may outlive the program, else on threads, which
+// this waits for. The program calls it before it ends (it also runs at
+// exit).
 void FinishDisposals();
 
 // Tests. FileExists is true only for something that is not a folder.

@@ -218,20 +218,27 @@ TEST(PlatformReplacingFile, WritingTheBytesAFileHoldsLeavesItAlone) {
   EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.bh"}));
 }
 
-// A large old file may be deleted after Commit returns; once the program
-// has waited for that, nothing of it is left.
+// A large old file's space may be given back after Commit returns (by a
+// thread, or for a very large one a process of its own); its name is gone
+// at once, and waiting at the end leaves nothing of it either.
 TEST(PlatformReplacingFile, LargeOldFileIsGoneAfterTheWait) {
-  ScopedTempDir dir;
-  const std::string target = dir / "zdata_00.big";
-  testutil::WriteText(target, std::string(6 << 20, 'o'));
-  {
-    platform::ReplacingFile r(target);
-    r.Stream().Write("new", 3);
-    r.Commit();
+  for (const int mib : {6, 20}) {
+    SCOPED_TRACE(mib);
+    ScopedTempDir dir;
+    const std::string target = dir / "zdata_00.big";
+    testutil::WriteText(target, std::string(size_t(mib) << 20, 'o'));
+    {
+      platform::ReplacingFile r(target);
+      r.Stream().Write("new", 3);
+      r.Commit();
+    }
+    EXPECT_EQ(testutil::ReadText(target), "new");
+    if (mib == 20) {
+      EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.big"}));
+    }
+    platform::FinishDisposals();
+    EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.big"}));
   }
-  EXPECT_EQ(testutil::ReadText(target), "new");
-  platform::FinishDisposals();
-  EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.big"}));
 }
 
 TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
