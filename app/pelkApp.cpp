@@ -85,8 +85,8 @@ void Report(TPFS& fs) {
 // Owns the mode's file-system object and prints what its release says.
 struct ActiveFs {
   std::unique_ptr<TPFS> fs;
-  explicit ActiveFs(const std::string& dir, bool planOnly = false)
-      : fs(std::make_unique<TPFS>(dir, planOnly)) {}
+  explicit ActiveFs(const std::string& dir, bool planOnly = false, bool formsTable = false)
+      : fs(std::make_unique<TPFS>(dir, planOnly, formsTable)) {}
   TPFS& operator*() { return *fs; }
   TPFS* operator->() { return fs.get(); }
   void Release() {
@@ -169,9 +169,8 @@ void RunExtract(const std::string& dir, const std::string& target) {
 
 void RunFix(const std::string& dir) {
   Check(dir);
-  ActiveFs fs(dir);
+  ActiveFs fs(dir, false, true);
   Guarded(*fs, [&] {
-    fs->ReadTableAhead();
     Report(*fs);
     FormTableAndHeaders(*fs);
   });
@@ -223,7 +222,6 @@ void RunCompile(const std::string& source, const std::string& dir) {
 // A script run's first phases: the table's mounting reported, the script's
 // own archives mounted and its tasks planned.
 void MountAndPlan(TPFS& fs, const scnparser& reader) {
-  fs.ReadTableAhead();
   Report(fs);
   fs.MountBigs(reader.Mounts);
   Report(fs);
@@ -235,7 +233,7 @@ void RunScript(const std::string& scriptFile) {
   scnparser reader(scriptFile);
   ReportErrors(reader.Errors);
   {
-    ActiveFs fs(reader.FsDir);
+    ActiveFs fs(reader.FsDir, false, true);
     Guarded(*fs, [&] {
       MountAndPlan(*fs, reader);
       ApplyAndRegenerate(*fs);
@@ -243,9 +241,8 @@ void RunScript(const std::string& scriptFile) {
     fs.Release();
   }
   if (!reader.FixDir.empty() && reader.FsDir.empty()) {
-    ActiveFs fix(reader.FixDir);
+    ActiveFs fix(reader.FixDir, false, true);
     Guarded(*fix, [&] {
-      fix->ReadTableAhead();
       Report(*fix);
       FormTableAndHeaders(*fix);
     });

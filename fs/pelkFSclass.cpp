@@ -28,7 +28,8 @@ std::string TwoDigits(size_t k) {
 
 }  // namespace
 
-TPFS::TPFS(const std::string& dir, bool planOnly) : PlanOnly(planOnly), givenDir_(dir) {
+TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
+    : PlanOnly(planOnly), givenDir_(dir) {
   Phase = kPhaseMounting;
   const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
   if (dir.empty() || !platform::FileExists(fatPath)) return;
@@ -61,6 +62,9 @@ TPFS::TPFS(const std::string& dir, bool planOnly) : PlanOnly(planOnly), givenDir
       // Not emptied: an archive we cannot read is left exactly as it is.
       rejected_[k] = true;
       AddError(esWarning, "Error opening " + path);
+    } else if (readTableAhead && !PlanOnly && k <= 255) {
+      // Read while the next ones are opened.
+      ahead_.Add(k, Bigs[k].get());
     }
   }
   Mounted = true;

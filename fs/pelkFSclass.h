@@ -28,7 +28,10 @@ class TPFS {
   // and not made, compression copies are made outside the game directory
   // and removed by LoadTasks, and ApplyTasks, FormNewFat and FormNewBH do
   // nothing.
-  explicit TPFS(const std::string& dir, bool planOnly = false);
+  // readTableAhead: for a run that will form the table; each archive's
+  // entries are read on a thread of their own from its opening on (see
+  // ReadTableAhead).
+  explicit TPFS(const std::string& dir, bool planOnly = false, bool readTableAhead = false);
   // Releases everything (see Free).
   ~TPFS();
   TPFS(const TPFS&) = delete;
@@ -44,9 +47,10 @@ class TPFS {
   void LoadTasks(const TTaskArray& tasks);
   // Carries the plan out.
   void ApplyTasks();
-  // Starts reading the open table archives' entries on a thread of its own,
-  // for FormNewFat, while the run goes on. For a run that will form the
-  // table; the result is the same without it. Does nothing in a plan.
+  // Starts reading the open table archives' entries that are not read yet
+  // on a thread of its own, for FormNewFat, while the run goes on. For a run
+  // that will form the table; the result is the same without it. Does
+  // nothing in a plan.
   void ReadTableAhead();
   // Forms the table anew from the open table archives and rewrites pelk.fat.
   void FormNewFat();

@@ -682,8 +682,7 @@ TEST_F(FsTest, TableReadAtMountShowsWhatTheTasksWrote) {
   MakeGame({{0, {{"p", Fill(packed.size(), 1)}, {"q", Fill(50, 2)}, {"r", packed}}},
             {1, {{"s", Fill(60, 3)}}},
             {2, {{"t", Fill(70, 4)}}}});
-  TPFS fs(game_);
-  fs.ReadTableAhead();
+  TPFS fs(game_, false, true);
   // Time for the thread to read every archive before their tasks run, the
   // case that matters here; the result must be the same either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
