@@ -47,6 +47,14 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   rejected_.assign(count, false);
   unsafeName_.assign(count, false);
   loadedEntries_ = Fat->Entries;
+  // A table names 99 archives and a game has some tens of them: the others
+  // are looked for in one listing of the folder.
+  std::vector<std::string> plain;
+  for (const std::string& name : Fat->ArchiveNames) {
+    if (IsPlainArchiveName(name)) plain.push_back(name);
+  }
+  const std::vector<bool> exists = platform::FilesExistIn(dir, plain);
+  size_t next = 0;
   for (size_t k = 0; k < count; ++k) {
     const std::string& name = Fat->ArchiveNames[k];
     if (!IsPlainArchiveName(name)) {
@@ -55,7 +63,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
       continue;
     }
     const std::string path = ArchivePath(k);
-    if (!platform::FileExists(path)) continue;
+    if (!exists[next++]) continue;
     Bigs[k] = std::make_unique<TpelkBIG>(path);
     AddError(esNote, "Opening " + path);
     if (Bigs[k]->Open(PlanOnly) != 0) {

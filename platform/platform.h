@@ -142,6 +142,10 @@ void FinishDisposals();
 
 // Tests. FileExists is true only for something that is not a folder.
 bool FileExists(const std::string& path);
+// FileExists(JoinPath(dir, name)) for each of names, in order. Where the
+// system finds names without case by listing the folder, it is listed once
+// for all of them rather than once per name missing in its own spelling.
+std::vector<bool> FilesExistIn(const std::string& dir, const std::vector<std::string>& names);
 bool DirExists(const std::string& path);
 // FileExists or DirExists, with one look-up.
 bool PathExists(const std::string& path);

@@ -505,6 +505,31 @@ bool FileExists(const std::string& path) {
   return StatFound(path, &st) && !S_ISDIR(st.st_mode);
 }
 
+std::vector<bool> FilesExistIn(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<bool> exists(names.size(), false);
+  std::vector<DirEntry> listing;
+  bool listed = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string path = JoinPath(dir, names[i]);
+    struct stat st;
+    if (SandboxAllows(path) && LstatOk(path, &st)) {
+      exists[i] = !S_ISDIR(st.st_mode);
+      continue;
+    }
+    if (!listed) {
+      const std::string real = ResolvePath(dir.empty() ? "." : dir);
+      if (!SandboxAllows(real) || !RawList(real, listing)) listing.clear();
+      listed = true;
+    }
+    // Only a name that the folder holds in some spelling can be found.
+    const bool held = std::any_of(listing.begin(), listing.end(), [&](const DirEntry& e) {
+      return EqualNoCase(e.name, names[i]);
+    });
+    exists[i] = held && FileExists(path);
+  }
+  return exists;
+}
+
 bool DirExists(const std::string& path) {
   struct stat st;
   return StatFound(path, &st) && S_ISDIR(st.st_mode);

@@ -274,6 +274,13 @@ bool FileExists(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+std::vector<bool> FilesExistIn(const std::string& dir, const std::vector<std::string>& names) {
+  std::vector<bool> exists;
+  exists.reserve(names.size());
+  for (const std::string& name : names) exists.push_back(FileExists(JoinPath(dir, name)));
+  return exists;
+}
+
 bool DirExists(const std::string& path) {
   const DWORD attrs = Attributes(path);
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;

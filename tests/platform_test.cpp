@@ -109,6 +109,29 @@ TEST(PlatformLines, WriteEndsEveryLineWithCrLf) {
   EXPECT_EQ(testutil::ReadText(dir / "t"), "");
 }
 
+// Many names tested in one folder give what FileExists gives for each.
+TEST(PlatformPaths, FilesExistInAFolderAsOneByOne) {
+  ScopedTempDir dir;
+  platform::CreateDir(dir / "Game");
+  testutil::WriteText(dir / "Game/zdata_00.big", "x");
+  testutil::WriteText(dir / "Game/ZDATA_01.Big", "x");
+  platform::CreateDir(dir / "Game/zdata_02.big");
+  const std::vector<std::string> names = {"zdata_00.big", "zdata_01.big", "zdata_02.big",
+                                          "zdata_03.big", "ZDATA_00.BIG", "zdata_01.big"};
+  for (const std::string& folder : {dir / "Game", dir / "game"}) {
+    SCOPED_TRACE(folder);
+    const std::vector<bool> exists = platform::FilesExistIn(folder, names);
+    ASSERT_EQ(exists.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(exists[i], platform::FileExists(platform::JoinPath(folder, names[i]))) << names[i];
+    }
+    EXPECT_TRUE(exists[0]);
+    EXPECT_FALSE(exists[2]);
+    EXPECT_FALSE(exists[3]);
+  }
+  EXPECT_EQ(platform::FilesExistIn(dir / "missing", names), std::vector<bool>(names.size(), false));
+}
+
 TEST(PlatformPaths, PartsAreFoundWithoutLetterCase) {
   if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: Windows finds any case by itself";
   ScopedTempDir dir;
