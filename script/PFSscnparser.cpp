@@ -236,10 +236,16 @@ std::string scnparser::ResolveValue(const std::string& text) {
 
 bool scnparser::IsDuplicate(const std::string& name, uint8_t action) const {
   if (action > taAddOrReplace) return false;
-  for (const TTask& task : Tasks) {
-    if (task.Action == action && task.Name == name) return true;
+  const auto key = [](uint8_t a, const std::string& n) { return static_cast<char>(a) + n; };
+  if (indexed_ > Tasks.size()) {
+    written_.clear();
+    indexed_ = 0;
   }
-  return false;
+  for (; indexed_ < Tasks.size(); ++indexed_) {
+    const TTask& task = Tasks[indexed_];
+    if (task.Action <= taAddOrReplace) written_.insert(key(task.Action, task.Name));
+  }
+  return written_.count(key(action, name)) != 0;
 }
 
 void scnparser::DoMountFs(const std::string& rest) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "script/PFStypes.h"
@@ -59,6 +60,11 @@ class scnparser {
   bool Exists(const std::string& path) const;
 
   bool planOnly_ = false;
+  // "action byte + name" of every replace/add/add-or-replace task among the
+  // first indexed_ of Tasks, so that a script of many tasks is not scanned
+  // once per line.
+  mutable std::unordered_set<std::string> written_;
+  mutable size_t indexed_ = 0;
 };
 
 // Cuts text at every character of `separators`. A ' or " opens a quoted
