@@ -130,7 +130,15 @@ class BlockWriter {
     const int64_t at = out_.Position();
     old.Stream().Seek(offset);
     out_.CopyFrom(old.Stream(), n);
+    // Most archives hold zeros there already: a look at the old bytes costs
+    // far less than a write, of which a stretch can need thousands.
+    uint8_t seen[256];
     for (const auto& [place, length] : pads) {
+      if (length <= int64_t{sizeof seen} &&
+          old.Stream().ReadAt(offset + place, seen, length) == length &&
+          std::all_of(seen, seen + length, [](uint8_t b) { return b == 0; })) {
+        continue;
+      }
       out_.Seek(at + place);
       WriteZeros(out_, length);
     }

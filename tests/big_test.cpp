@@ -260,47 +260,55 @@ TEST(BigBuild, ListedNameWithoutFileIsDropped) {
 // entry sits apart from the one before it, and around empty entries and a
 // replaced one.
 TEST(BigBuild, OldEntriesKeepTheLayoutWhateverTheirPaddingHeld) {
-  std::vector<FileSpec> files = {
-      {"big", Pattern(300001, 1)}, {"empty", {}},           {"small", Pattern(1000, 2)},
-      {"mid", Pattern(200000, 3)}, {"swap", Pattern(5000, 4)}, {"large", Pattern(400000, 5)},
-      {"apart", Pattern(70000, 6)}, {"even", Pattern(512, 7)}, {"tail", Pattern(10, 8)},
-  };
-  // The old archive: the usual spacing, but 0xEE in every pad and a block
-  // of it before "apart".
-  size_t dirEnd = 16;
-  for (const FileSpec& f : files) dirEnd += 9 + f.name.size();
-  size_t at = (dirEnd + 255) / 256 * 256;
-  std::vector<TBigEntry> entries;
-  Bytes data(at - dirEnd, 0xEE);
-  for (const FileSpec& f : files) {
-    if (f.name == "apart") {
-      data.resize(data.size() + 512, 0xEE);
-      at += 512;
+  // The old archive: the usual spacing, but its pads hold 0xEE, or zeros,
+  // or zeros but for one byte in every other pad; and a block of 0xEE
+  // before "apart".
+  enum class Pads { kFilled, kZero, kMixed };
+  for (const Pads pads : {Pads::kFilled, Pads::kZero, Pads::kMixed}) {
+    SCOPED_TRACE(static_cast<int>(pads));
+    std::vector<FileSpec> files = {
+        {"big", Pattern(300001, 1)}, {"empty", {}},           {"small", Pattern(1000, 2)},
+        {"mid", Pattern(200000, 3)}, {"swap", Pattern(5000, 4)}, {"large", Pattern(400000, 5)},
+        {"apart", Pattern(70000, 6)}, {"even", Pattern(512, 7)}, {"tail", Pattern(10, 8)},
+    };
+    size_t dirEnd = 16;
+    for (const FileSpec& f : files) dirEnd += 9 + f.name.size();
+    size_t at = (dirEnd + 255) / 256 * 256;
+    std::vector<TBigEntry> entries;
+    Bytes data(at - dirEnd, 0xEE);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const FileSpec& f = files[i];
+      if (f.name == "apart") {
+        data.resize(data.size() + 512, 0xEE);
+        at += 512;
+      }
+      entries.push_back({f.name, static_cast<int32_t>(at), static_cast<int32_t>(f.data.size())});
+      data.insert(data.end(), f.data.begin(), f.data.end());
+      const size_t padded = (f.data.size() + 255) / 256 * 256;
+      const size_t pad = padded - f.data.size();
+      data.resize(data.size() + pad, pads == Pads::kFilled ? 0xEE : 0);
+      if (pads == Pads::kMixed && pad > 0 && i % 2 == 0) data.back() = 0xEE;
+      at += padded;
     }
-    entries.push_back({f.name, static_cast<int32_t>(at), static_cast<int32_t>(f.data.size())});
-    data.insert(data.end(), f.data.begin(), f.data.end());
-    const size_t padded = (f.data.size() + 255) / 256 * 256;
-    data.resize(data.size() + padded - f.data.size(), 0xEE);
-    at += padded;
-  }
-  ScopedDir work;
-  WriteAll(work / "a.big", RawArchive(entries, 0, static_cast<uint32_t>(dirEnd), data));
-  files[4].data = Pattern(7000, 9);
-  WriteAll(work / "swap.new", files[4].data);
+    ScopedDir work;
+    WriteAll(work / "a.big", RawArchive(entries, 0, static_cast<uint32_t>(dirEnd), data));
+    files[4].data = Pattern(7000, 9);
+    WriteAll(work / "swap.new", files[4].data);
 
-  std::vector<TBuildSource> sources;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].name == "swap") {
-      sources.push_back({"swap", work / "swap.new", -1});
-    } else {
-      sources.push_back({files[i].name, "", static_cast<int32_t>(i)});
+    std::vector<TBuildSource> sources;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name == "swap") {
+        sources.push_back({"swap", work / "swap.new", -1});
+      } else {
+        sources.push_back({files[i].name, "", static_cast<int32_t>(i)});
+      }
     }
+    TpelkBIG big(work / "a.big");
+    ASSERT_EQ(big.Open(), 0);
+    big.BuildFromSources(sources);
+    big.Release();
+    EXPECT_EQ(ReadAll(work / "a.big"), ExpectedArchive(files));
   }
-  TpelkBIG big(work / "a.big");
-  ASSERT_EQ(big.Open(), 0);
-  big.BuildFromSources(sources);
-  big.Release();
-  EXPECT_EQ(ReadAll(work / "a.big"), ExpectedArchive(files));
 }
 
 TEST(BigUnpack, BangAndSlashRoundTrip) {
