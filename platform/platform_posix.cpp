@@ -552,8 +552,11 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   const std::string real = ResolvePath(path);
   struct stat st;
   if (!SandboxAllows(real) || !LstatOk(real, &st)) return false;
-  mode_t mode = st.st_mode & 07777;
-  mode = readOnly ? (mode & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+  const mode_t old = st.st_mode & 07777;
+  const mode_t mode = readOnly ? (old & ~(S_IWUSR | S_IWGRP | S_IWOTH)) : (old | S_IWUSR);
+  // Every archive and header file is made writable before it is touched,
+  // and nearly all are already: a chmod each would be a metadata write each.
+  if (mode == old) return true;
   return ::chmod(real.c_str(), mode) == 0;
 }
 
