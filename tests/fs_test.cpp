@@ -152,6 +152,16 @@ class FsTest : public testing::Test {
 
   // Plans and carries out tasks, then forms the table and headers, as a
   // script run does; returns every message of those phases.
+  // Releases fs. The table it wrote must be the one formed afresh from the
+  // archives as they are now; returns it.
+  TpelkFAT TableAfter(TPFS& fs) {
+    fs.Free();
+    const Bytes written = testutil::ReadBytes(Game("pelk.fat"));
+    pelkgen::FormTable(game_, 99);
+    EXPECT_EQ(written, testutil::ReadBytes(Game("pelk.fat")));
+    return TpelkFAT(Game("pelk.fat"));
+  }
+
   std::vector<std::string> Run(TPFS& fs, const TTaskArray& tasks) {
     std::vector<std::string> all;
     auto take = [&] {
@@ -663,14 +673,10 @@ TEST_F(FsTest, TableShowsWhatTheTasksWroteBesideWhatTheyOnlyRead) {
   TPFS fs(game_);
   Run(fs, tasks);
   EXPECT_FALSE(fs.BigRebuild[2]);
-  fs.Free();
-  const Bytes formed = testutil::ReadBytes(Game("pelk.fat"));
-  TpelkFAT fat(Game("pelk.fat"));
+  const TpelkFAT fat = TableAfter(fs);
   ASSERT_EQ(fat.Entries.size(), 43u);
   EXPECT_EQ(fat.Entries[42].Size, 3000);
   EXPECT_EQ(fat.Entries[42].Compressed, 1);
-  pelkgen::FormTable(game_, 99);
-  EXPECT_EQ(formed, testutil::ReadBytes(Game("pelk.fat")));
 }
 
 // Read at mount, before the tasks: in-place replacements that change what
@@ -691,16 +697,12 @@ TEST_F(FsTest, TableReadAtMountShowsWhatTheTasksWrote) {
            Task(taAdd, "u", Source("u", packed), 1)});
   EXPECT_FALSE(fs.BigRebuild[0]);
   EXPECT_TRUE(fs.BigRebuild[1]);
-  fs.Free();
-  const Bytes formed = testutil::ReadBytes(Game("pelk.fat"));
-  TpelkFAT fat(Game("pelk.fat"));
+  const TpelkFAT fat = TableAfter(fs);
   ASSERT_EQ(fat.Entries.size(), 6u);
   EXPECT_EQ(fat.Entries[0].Size, 2000);
   EXPECT_EQ(fat.Entries[0].Compressed, 1);
   EXPECT_EQ(fat.Entries[2].Compressed, 0);
   EXPECT_EQ(fat.Entries[4].Size, 2000);
-  pelkgen::FormTable(game_, 99);
-  EXPECT_EQ(formed, testutil::ReadBytes(Game("pelk.fat")));
 }
 
 TEST_F(FsTest, StaleTableNeverRedirectsAReplacement) {
