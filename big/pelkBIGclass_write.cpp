@@ -40,12 +40,6 @@ std::string Replaced(std::string s, char from, char to) {
   return s;
 }
 
-int64_t DirectoryEndOf(const TFileList& entries) {
-  int64_t end = kHeaderBytes;
-  for (const TBigEntry& e : entries) end += 9 + static_cast<int64_t>(e.Name.size());
-  return end;
-}
-
 // Offset of the first entry after index that has one; the archive's length
 // when none has.
 int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLen) {
@@ -170,7 +164,7 @@ class BlockWriter {
 
 std::vector<uint8_t> TpelkBIG::DirectoryBytes(const TFileList& entries,
                                               int32_t archiveSize) const {
-  std::vector<uint8_t> out(static_cast<size_t>(DirectoryEndOf(entries)));
+  std::vector<uint8_t> out(static_cast<size_t>(SpanOf(entries).end));
   uint8_t* p = out.data();
   std::memcpy(p, Magic, 4);
   StoreLE32(p + 4, static_cast<uint32_t>(archiveSize));
