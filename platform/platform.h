@@ -123,7 +123,7 @@ class ReplacingFile {
   // Flushes, closes and renames over the target; raises EFileError naming the
   // target when that fails (the target is then unchanged). The old file's
   // name is gone on return; a large one's space may be given back a little
-  // later (see FinishDisposals).
+  // later, by FinishDisposals at the latest.
   void Commit();
 
  private:
@@ -133,11 +133,10 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
-// The space of large old files that ReplacingFile replaced is given back in
-// the background after Commit: where the system can, by a short-lived
-// process of its own that may outlive the program, else on threads, which
-// this waits for. The program calls it before it ends (it also runs at
-// exit).
+// The space of large old files that ReplacingFile replaced may be given back
+// by a thread of the program while the run goes on; this returns once all of
+// it is given back and that thread has ended. The program calls it before
+// it ends (it also runs at exit), so no work of the run outlives it.
 void FinishDisposals();
 
 // Tests. FileExists is true only for something that is not a folder.

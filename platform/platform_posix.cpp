@@ -3,19 +3,20 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/platform.h"
@@ -90,124 +91,87 @@ bool FindNoCase(const std::string& dir, const std::string& name, std::string& fo
 
 // Freeing a large file's blocks can take a while: a file system mounted to
 // discard freed blocks waits for the disk, for a game archive some tens of
-// milliseconds, and other changes to the file system wait behind it. Once
-// the new file is in place nothing needs the old data, so its name goes at
-// once and the blocks are given back by the file's last close. That close
-// is left to a short-lived process of its own, which makes it when the run
-// ends, or earlier once the old files held back pass a limit, so that a run
-// that replaces many large archives does not need room for all of them.
-// Copying the process is not free either (its pages are shared until that
-// close, so every page the run then writes is copied), which pays only for
-// files of many megabytes; smaller ones are unlinked on a thread.
+// milliseconds. Once the new file is in place nothing needs the old data,
+// so its name goes at once (the file stays open) and the last close, which
+// gives the blocks back, is made by one thread of this process while the
+// run goes on. FinishDisposals waits for it, so the freeing is part of the
+// run. Old files held open are capped, so that a run that replaces many
+// large archives never needs room for all of them; a killed run holds none
+// (the system closes the files).
 constexpr off_t kDisposeInBackground = 1 << 20;
-constexpr off_t kDisposeAfterRun = 16 << 20;
 constexpr int64_t kHeldBackBytes = int64_t{256} << 20;
 constexpr size_t kHeldBackFiles = 16;
-
-// Closes every descriptor but those in keep (ascending), with nothing but
-// system calls: all that the child of a threaded process may use.
-void CloseAllBut(const int* keep, size_t count) {
-  unsigned first = 0;
-  for (size_t i = 0; i <= count; ++i) {
-    const unsigned last = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
-    if (last > first) {
-      if (::syscall(SYS_close_range, first, last - 1, 0) != 0) {
-        // Kernels before 5.9: the descriptors a run of this tool has open.
-        for (unsigned fd = first; fd < last && fd < 4096; ++fd) ::close(static_cast<int>(fd));
-      }
-    }
-    if (last == ~0u) break;
-    first = last + 1;
-  }
-}
 
 class Disposer {
  public:
   ~Disposer() { Finish(); }
   // Removes path, a file of the given size that nothing else has open.
   void Dispose(const std::string& path, int64_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Reap();
-    if (size < kDisposeAfterRun) {
-      OnThread(path);
-      return;
-    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int go[2] = {-1, -1};
-    if (fd < 0 || ::pipe(go) != 0) {
-      if (fd >= 0) ::close(fd);
-      OnThread(path);
-      return;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      // Holds the file until told to go on (or the parent is gone), then
-      // makes the last close.
-      const int keep[2] = {std::min(fd, go[0]), std::max(fd, go[0])};
-      CloseAllBut(keep, 2);
-      char c;
-      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::close(fd);
-      ::_exit(0);
-    }
-    ::close(go[0]);
-    if (pid < 0) {
-      ::close(go[1]);
-      ::close(fd);
-      OnThread(path);
-      return;
-    }
     ::unlink(path.c_str());
-    ::close(fd);
-    held_.push_back({pid, go[1], size});
+    if (fd < 0) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!worker_.joinable()) {
+      try {
+        worker_ = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        lock.unlock();
+        ::close(fd);
+        return;
+      }
+    }
+    // One file is always taken, however large; more wait for room.
+    roomChanged_.wait(lock, [&] {
+      return held_.empty() ||
+             (heldBytes_ + size <= kHeldBackBytes && held_.size() < kHeldBackFiles);
+    });
+    held_.push_back({fd, size});
     heldBytes_ += size;
-    while (heldBytes_ > kHeldBackBytes || held_.size() > kHeldBackFiles) LetGo();
+    queued_.notify_one();
   }
-  // Lets every held file go and waits for the threads; the processes finish
-  // on their own.
+  // Returns once every file handed over is closed, and ends the thread.
   void Finish() {
-    std::vector<std::thread> threads;
+    std::thread worker;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      while (!held_.empty()) LetGo();
-      threads.swap(threads_);
-      Reap();
+      stop_ = true;
+      worker.swap(worker_);
     }
-    for (std::thread& t : threads) t.join();
+    queued_.notify_one();
+    if (worker.joinable()) worker.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = false;
   }
 
  private:
   struct Held {
-    pid_t pid;
-    int go;  // closing it lets the process go on
+    int fd;
     int64_t size;
   };
-  void LetGo() {
-    const Held h = held_.front();
-    held_.erase(held_.begin());
-    heldBytes_ -= h.size;
-    ::close(h.go);
-    ended_.push_back(h.pid);
-  }
-  // Without a process: the unlink, which frees the blocks, on a thread.
-  void OnThread(const std::string& path) {
-    try {
-      threads_.emplace_back([path] { ::unlink(path.c_str()); });
-    } catch (const std::system_error&) {
-      ::unlink(path.c_str());
+  // Closes the files in the order they came; a file stays counted until its
+  // close returns, as its blocks are held until then.
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [&] { return stop_ || !held_.empty(); });
+      if (held_.empty()) return;
+      const Held h = held_.front();
+      lock.unlock();
+      ::close(h.fd);
+      lock.lock();
+      held_.pop_front();
+      heldBytes_ -= h.size;
+      roomChanged_.notify_all();
     }
-  }
-  // Collects the processes that have ended, without waiting for the others.
-  void Reap() {
-    std::erase_if(ended_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
   }
 
   std::mutex mutex_;
-  std::vector<std::thread> threads_;
-  std::vector<Held> held_;
+  std::condition_variable queued_;
+  std::condition_variable roomChanged_;
+  std::deque<Held> held_;
   int64_t heldBytes_ = 0;
-  std::vector<pid_t> ended_;  // let go, not yet collected
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 Disposer& TheDisposer() {

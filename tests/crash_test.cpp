@@ -300,6 +300,55 @@ TEST_F(HeavyCrash, InPlaceReplacementKeepsDirectoryAndOtherEntries) {
   }
 }
 
+// --- the end of a run ---
+
+// A run that replaces archives of many MiB ends with its work: once the
+// program has exited, nothing it started is left. The run gets a session
+// of its own, which every process it starts joins, so that a process left
+// behind shows in that group even after its parent is gone.
+TEST(RunEnd, NoProcessOfTheRunOutlivesIt) {
+  SKIP_UNLESS_POSIX();
+  if (std::system("command -v setsid >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "setsid unavailable; cannot give the run a process group of its own";
+  }
+  ScopedTempDir work;
+  const std::string game = work / "game";
+  fs::create_directories(game);
+  std::string script = "mountfs game\r\n";
+  for (int k = 0; k < 3; ++k) {
+    const std::string small = "a" + std::to_string(k) + ".bin";
+    pelkgen::WriteArchive(platform::JoinPath(game, pelkgen::ArchiveName(k)),
+                          {{small, std::vector<uint8_t>(100, uint8_t('a' + k))},
+                           {"fill" + std::to_string(k) + ".bin",
+                            std::vector<uint8_t>(size_t(17 * kMiB), uint8_t('f' + k))}});
+    script += "-r " + small + ", grown.bin\r\n";
+  }
+  pelkgen::FormTable(game);
+  testutil::WriteText(work / "grown.bin", std::string(5000, 'g'));
+  testutil::WriteText(work / "s.pfs", script);
+
+  // The group's id is the shell's, which becomes pelkFS; "kill -0" to a
+  // group succeeds while any process of it is alive.
+  const std::string cmd = "cd " + testutil::Quote(work.path()) +
+                          " && setsid -w sh -c 'echo $$ >group && exec " +
+                          testutil::Quote(PELKFS_EXE) + " s.pfs >/dev/null 2>&1'; echo $? >rc;" +
+                          " kill -0 -$(cat group) 2>/dev/null && echo left >left";
+  std::system(cmd.c_str());
+  EXPECT_EQ(testutil::ReadText(work / "rc"), "0\n") << testutil::ReadText(work / "pelkFS.log");
+  EXPECT_FALSE(testutil::Exists(work / "left")) << "a process of the run outlived it";
+  for (int k = 0; k < 3; ++k) {
+    TpelkBIG big(platform::JoinPath(game, pelkgen::ArchiveName(k)));
+    ASSERT_EQ(big.Open(), 0);
+    const int32_t grown = big.FindEntry("a" + std::to_string(k) + ".bin");
+    ASSERT_GE(grown, 0);
+    EXPECT_EQ(big.Entries[size_t(grown)].Size, 5000);
+  }
+  // Nothing of the old archives is left under a temporary name.
+  EXPECT_EQ(testutil::Names(game),
+            (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big", "zdata_01.bh",
+                                      "zdata_01.big", "zdata_02.bh", "zdata_02.big"}));
+}
+
 // --- targets that cannot be written ---
 
 bool Chattr(const std::string& flag, const std::string& path) {

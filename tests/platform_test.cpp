@@ -242,8 +242,8 @@ TEST(PlatformReplacingFile, WritingTheBytesAFileHoldsLeavesItAlone) {
 }
 
 // A large old file's space may be given back after Commit returns (by a
-// thread, or for a very large one a process of its own); its name is gone
-// at once, and waiting at the end leaves nothing of it either.
+// thread of the program); its name is gone at once, and waiting at the end
+// leaves nothing of it either.
 TEST(PlatformReplacingFile, LargeOldFileIsGoneAfterTheWait) {
   for (const int mib : {6, 20}) {
     SCOPED_TRACE(mib);
@@ -262,6 +262,25 @@ TEST(PlatformReplacingFile, LargeOldFileIsGoneAfterTheWait) {
     platform::FinishDisposals();
     EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"zdata_00.big"}));
   }
+}
+
+// More large old files than may be held back at once: each Commit waits
+// for room, and none of them is left after the wait.
+TEST(PlatformReplacingFile, ManyLargeOldFilesAreAllGoneAfterTheWait) {
+  ScopedTempDir dir;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("zdata_" + std::to_string(10 + i) + ".big");
+    testutil::WriteText(dir / names.back(), std::string(size_t(2) << 20, char('a' + i)));
+  }
+  for (const std::string& name : names) {
+    platform::ReplacingFile r(dir / name);
+    r.Stream().Write(name.data(), int64_t(name.size()));
+    r.Commit();
+  }
+  platform::FinishDisposals();
+  EXPECT_EQ(testutil::Names(dir.path()), names);
+  for (const std::string& name : names) EXPECT_EQ(testutil::ReadText(dir / name), name);
 }
 
 TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
