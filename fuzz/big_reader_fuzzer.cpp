@@ -3,6 +3,14 @@
 // may crash, hang, allocate absurd amounts or write anywhere but into that
 // folder; a whole-file compressed archive's decoded copy must be gone again
 // after Release.
+//
+// A whole-file compressed archive is decoded in full before its directory is
+// read. An input stating up to 16 MiB would cost that much memory and
+// writing each time and hold the fuzzer to a few dozen inputs per second,
+// so inputs stating more than kMaxPlain bytes are passed over; the unit
+// tests open large ones.
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +18,13 @@
 #include <vector>
 
 #include "big/pelkBIGclass.h"
+#include "compress/pelkCompr.h"
 #include "fat/pelkFATclass.h"
 #include "platform/platform.h"
 
 namespace {
+
+constexpr int32_t kMaxPlain = 64 * 1024;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "big_reader_fuzzer: %s\n", what.c_str());
@@ -76,6 +87,8 @@ void CheckNothingEscaped(const std::string& archive, const std::string& unpack) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int32_t n = int32_t(std::min<size_t>(size, INT_MAX));
+  if (n >= 2 && data[0] == 0x10 && data[1] == 0xFB && StatedSize(data, n) > kMaxPlain) return 0;
   const std::string archive = platform::JoinPath(Root(), "in.big");
   const std::string unpack = platform::JoinPath(Root(), "out");
   EmptyFolder(Root());

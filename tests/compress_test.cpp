@@ -174,6 +174,26 @@ TEST(RefPackDecode, MalformedStreamsStopSafely) {
   }
 }
 
+// A buffer smaller than the stated size is filled and the stream is cut
+// there, by both decoders alike; only the full size is clean.
+TEST(RefPackDecode, SmallerBufferIsFilledAndCutShort) {
+  std::mt19937 rng(17);
+  const Bytes plain = Words(rng, 5000);
+  const Bytes packed = Encode(plain);
+  for (const int32_t cap : {0, 1, 3, 4, 1027, 4999, 5000}) {
+    SCOPED_TRACE(cap);
+    Bytes out(size_t(cap), 0);
+    bool clean = false;
+    EXPECT_EQ(DecodeStream(packed.data(), int32_t(packed.size()), out.data(), cap, clean), cap);
+    EXPECT_EQ(clean, cap == 5000);
+    EXPECT_EQ(out, Bytes(plain.begin(), plain.begin() + cap));
+    const auto ref = refpack_reference::Decode(packed.data(), int32_t(packed.size()), cap);
+    EXPECT_EQ(ref.produced, cap);
+    EXPECT_EQ(ref.clean, clean);
+    EXPECT_EQ(ref.data, out);
+  }
+}
+
 // Random damage to valid streams: the decoder agrees with the literal one on
 // every byte, the count and the verdict.
 TEST(RefPackDecode, DamagedStreamsMatchLiteralDecoder) {

@@ -84,7 +84,7 @@ inline std::vector<uint8_t> Encode(const uint8_t* data, int32_t n) {
 }
 
 struct DecodeResult {
-  std::vector<uint8_t> data;  // the stated size, zero where nothing was produced
+  std::vector<uint8_t> data;  // the output buffer, zero where nothing was produced
   int32_t produced = 0;
   bool clean = false;  // an end command was reached and nothing was cut short
 };
@@ -92,11 +92,13 @@ struct DecodeResult {
 // Byte-by-byte decoder. Each command is checked against both buffers before
 // anything of it is used; a command that cannot be carried out whole writes
 // what the input holds and the output has room for, then decoding stops.
-inline DecodeResult Decode(const uint8_t* src, int32_t srcLen) {
+// The output holds the stated size, or cap bytes when cap is smaller (a
+// buffer that the caller made smaller than the stream asks for).
+inline DecodeResult Decode(const uint8_t* src, int32_t srcLen, int32_t cap = 1 << 24) {
   DecodeResult r;
   if (srcLen < 5) return r;
-  int32_t size = (src[2] << 16) | (src[3] << 8) | src[4];
-  r.data.assign(size, 0);
+  const int32_t size = std::min((src[2] << 16) | (src[3] << 8) | src[4], std::max(cap, 0));
+  r.data.assign(size_t(size), 0);
   int32_t pos = (src[0] & 1) ? 8 : 5;
   int32_t out = 0;
   bool clean = true;
