@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -392,12 +393,17 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
     left -= r;
   }
   if (left == 0) return;
-  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(left, kCopyBlock)));
+  // The buffer holds no more than the source has left, and is not zeroed:
+  // a damaged directory whose entry runs past the end of its archive would
+  // otherwise cost a large cleared buffer for a read that ends at once.
+  const int64_t held = std::max<int64_t>(src.Length() - src.pos_, 1);
+  const int64_t bufSize = std::min({left, kCopyBlock, held});
+  const std::unique_ptr<char[]> buf(new char[static_cast<size_t>(bufSize)]);
   while (left > 0) {
-    const int64_t chunk = std::min<int64_t>(left, static_cast<int64_t>(buf.size()));
-    const int64_t got = src.Read(buf.data(), chunk);
+    const int64_t chunk = std::min<int64_t>(left, bufSize);
+    const int64_t got = src.Read(buf.get(), chunk);
     if (got <= 0) throw EFileError("Stream read error");
-    Write(buf.data(), got);
+    Write(buf.get(), got);
     left -= got;
   }
 }

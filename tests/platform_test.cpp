@@ -183,6 +183,39 @@ TEST(PlatformStreams, MissingFileRaisesCannotOpen) {
   }
 }
 
+// A copy that asks for more than the source holds copies what there is,
+// then raises; both positions end past what was copied.
+TEST(PlatformStreams, CopyPastTheSourceEndCopiesWhatThereIsAndRaises) {
+  struct Case {
+    int64_t from, n;
+    std::string copied;
+    bool raises;
+  };
+  const Case cases[] = {{0, 10, "0123456789", false}, {4, 6, "456789", false},
+                        {4, 7, "456789", true},       {10, 1, "", true},
+                        {12, 3, "", true},            {0, 0, "", false}};
+  ScopedTempDir dir;
+  testutil::WriteText(dir / "src", "0123456789");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + "+" + std::to_string(c.n));
+    platform::FileStream src(dir / "src", platform::FileStream::Mode::kRead);
+    src.Seek(c.from);
+    bool raised = false;
+    {
+      platform::FileStream dst(dir / "dst", platform::FileStream::Mode::kCreate);
+      try {
+        dst.CopyFrom(src, c.n);
+      } catch (const EFileError& e) {
+        raised = true;
+        EXPECT_EQ(std::string(e.what()), "Stream read error");
+      }
+      EXPECT_EQ(dst.Position(), int64_t(c.copied.size()));
+    }
+    EXPECT_EQ(raised, c.raises);
+    EXPECT_EQ(testutil::ReadText(dir / "dst"), c.copied);
+  }
+}
+
 TEST(PlatformReplacingFile, TargetStaysUntilCommit) {
   ScopedTempDir dir;
   const std::string target = dir / "pelk.fat";
