@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace refpack_reference {
@@ -13,8 +14,13 @@ namespace refpack_reference {
 // Greedy encoder: two-byte keyed head table, position chain over a 131072
 // byte window, at most 50 candidates, matches of 3 to 1028 bytes.
 inline std::vector<uint8_t> Encode(const uint8_t* data, int32_t n) {
-  std::vector<int32_t> head(65536, -1);
-  std::vector<int32_t> chain(131072, -1);
+  // The tables are kept from call to call (one pair per thread) and only
+  // refilled with -1 (all bytes 0xFF): new ones of this size cost more than
+  // encoding a short input. The chain is indexed by positions below n,
+  // modulo its window.
+  thread_local std::vector<int32_t> head(65536), chain(131072);
+  std::memset(head.data(), 0xFF, head.size() * sizeof(int32_t));
+  std::memset(chain.data(), 0xFF, size_t(std::clamp(n, 0, 131072)) * sizeof(int32_t));
   std::vector<uint8_t> out;
   out.push_back(0x10);
   out.push_back(0xFB);
