@@ -195,8 +195,10 @@ TEST(RefPackDecode, SmallerBufferIsFilledAndCutShort) {
 }
 
 // Random damage to valid streams: the decoder agrees with the literal one on
-// every byte, the count and the verdict.
-TEST(RefPackDecode, DamagedStreamsMatchLiteralDecoder) {
+// every byte, the count and the verdict. Stated sizes up to 16 MiB. Suites
+// named OneThread... run long loops on one thread: the thread sanitizer
+// stage leaves them out.
+TEST(OneThreadRefPackDecode, DamagedStreamsMatchLiteralDecoder) {
   std::mt19937 rng(11);
   for (int round = 0; round < 3000; ++round) {
     Bytes packed = Encode(Words(rng, 1 + rng() % 3000));
@@ -376,7 +378,7 @@ TEST(RefPackEncode, CollidingFourByteSequencesMatchLiteralEncoder) {
   }
 }
 
-TEST(RefPackEncode, ManyCallsInOneThreadMatchLiteralEncoder) {
+TEST(OneThreadRefPackEncode, ManyCallsInOneThreadMatchLiteralEncoder) {
   // Enough calls that the encoder's kept tables are reset in between; each
   // output must be as if the tables were new.
   std::mt19937 rng(13);
