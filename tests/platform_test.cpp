@@ -191,9 +191,12 @@ TEST(PlatformStreams, CopyPastTheSourceEndCopiesWhatThereIsAndRaises) {
     std::string copied;
     bool raises;
   };
-  const Case cases[] = {{0, 10, "0123456789", false}, {4, 6, "456789", false},
-                        {4, 7, "456789", true},       {10, 1, "", true},
-                        {12, 3, "", true},            {0, 0, "", false}};
+  const Case cases[] = {{0, 10, "0123456789", false},
+                        {4, 6, "456789", false},
+                        {4, 7, "456789", true},
+                        {10, 1, "", true},
+                        {12, 3, "", true},
+                        {0, 0, "", false}};
   ScopedTempDir dir;
   testutil::WriteText(dir / "src", "0123456789");
   for (const Case& c : cases) {
