@@ -34,6 +34,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
   if (dir.empty() || !platform::FileExists(fatPath)) return;
   FsDir = dir;
+  SweepLeftovers(dir);
   try {
     Fat = std::make_unique<TpelkFAT>(fatPath);
   } catch (const EFileError& e) {
@@ -110,6 +111,7 @@ void TPFS::MountBigs(const TBigMountArray& mounts) {
     MountedBigs[i] = std::make_unique<TpelkBIG>(PlanOnly ? StandIn(m.FileName) : m.FileName);
     TpelkBIG& big = *MountedBigs[i];
     big.BigId = m.BigId;
+    SweepLeftovers(platform::DirName(m.FileName));
     if (!m.CreateNew) {
       AddError(esNote, "Opening " + m.FileName);
       if (big.Open(PlanOnly) != 0) AddError(esFatal, "Error opening " + m.FileName);

@@ -13,6 +13,7 @@
 #include "big/pelkBIGclass.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSahead.h"
+#include "platform/platform.h"
 #include "script/PFStypes.h"
 
 // One task list per archive.
@@ -97,6 +98,8 @@ class TPFS {
   // file name: left alone for the whole run.
   std::vector<bool> rejected_;
   std::vector<bool> unsafeName_;
+  // Folders already cleared of the temporary files of stopped runs.
+  std::vector<platform::FileIdentity> sweptFolders_;
   // The entries the loaded table had, kept for refused archives.
   TFatEntryAr loadedEntries_;
   // Compression copies made by LoadTasks, removed at the end of ApplyTasks.
@@ -113,6 +116,11 @@ class TPFS {
   // Fills Fat anew from the open table archives (FormNewFat without saving).
   void FillFat();
   void CheckArchiveLayout(const TpelkBIG& big, int32_t& damaged);
+
+  // Removes the temporary files that runs which no longer run left in dir
+  // (not below it), each with a note; a plan only warns about them. Each
+  // folder once per object; one that cannot be listed is passed over.
+  void SweepLeftovers(const std::string& dir);
 
   std::string ArchivePath(size_t k) const;
   std::string TableLabel(size_t k) const;
