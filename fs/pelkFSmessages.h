@@ -92,6 +92,12 @@ inline std::string MsgRefusedEntryName(const std::string& name, const std::strin
   return "Can't extract '" + name + "' from " + archive + " - not a valid file name";
 }
 
+inline std::string MsgArchiveNamedTwice(const std::string& second, const std::string& first,
+                                        const std::string& file) {
+  return "Archive " + second + " is the file " + file + " that is open as " + first +
+         " already - " + second + " is left alone";
+}
+
 // ---- temporary files of runs that ended before their rewrite did ----
 inline std::string MsgRemovingLeftover(const std::string& path, uint32_t pid) {
   return "Removing temporary file " + path + " of process " + std::to_string(pid) +

@@ -70,7 +70,7 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
       return false;
     }
     const size_t t = static_cast<size_t>(target);
-    if (rejected_[t] || unsafeName_[t]) {
+    if (rejected_[t] || skipped_[t]) {
       AddError(esWarning, MsgArchiveLeftAlone(taAdd, copy.Name, TableLabel(t)));
       return false;
     }
@@ -81,7 +81,7 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
   // An existing file is worked on in its owner archive, if we can.
   auto planExisting = [&](const TTask& copy) {
     const size_t a = static_cast<size_t>(owner);
-    if (rejected_[a] || unsafeName_[a]) {
+    if (rejected_[a] || skipped_[a]) {
       AddError(esWarning, MsgArchiveLeftAlone(copy.Action, copy.Name, TableLabel(a)));
     } else if (!Bigs[a]) {
       AddError(esWarning, MsgArchiveMissing(copy.Action, copy.Name, TableLabel(a)));
@@ -94,7 +94,7 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
   const bool inUnusableArchive =
       e >= 0 && owner < archiveCount &&
       (!Bigs[static_cast<size_t>(owner)] || rejected_[static_cast<size_t>(owner)] ||
-       unsafeName_[static_cast<size_t>(owner)]);
+       skipped_[static_cast<size_t>(owner)]);
 
   TTask copy = task;
   switch (task.Action) {
@@ -147,6 +147,10 @@ void TPFS::PlanMountedTask(const TTask& task) {
   }
   if (m < 0) return;  // the reader guarantees a mount; nothing to work on
   TpelkBIG& big = *MountedBigs[static_cast<size_t>(m)];
+  if (mountedSkipped_[static_cast<size_t>(m)]) {
+    AddError(esWarning, MsgArchiveLeftAlone(task.Action, task.Name, big.FileName));
+    return;
+  }
   TTaskArray& list = MountedTasks[static_cast<size_t>(m)];
   const bool found = big.FindEntry(task.Name) >= 0;
   TTask copy = task;

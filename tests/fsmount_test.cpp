@@ -1,6 +1,6 @@
 // What a run meets when it opens a game directory and the archives a script
-// names: temporary files that runs which were stopped left behind. End to
-// end, with the built pelkFS.
+// names: temporary files that runs which were stopped left behind, and
+// archives that two names lead to. End to end, with the built pelkFS.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -272,6 +272,127 @@ TEST_F(MountTest, TemporaryFileOfAWaitingRunStaysUntilThatRunIsKilled) {
   EXPECT_EQ(LeftoverLines(Output(r)),
             (std::vector<std::string>{Removing("mounting pelk FS", temp, pid)}));
   EXPECT_FALSE(testutil::Exists(temp));
+}
+
+// ------------------------------------------------------ an archive named twice
+
+// The table names archive 0 a second time (on POSIX also in capitals, which
+// lead to the same file): it is opened once; the second name's tasks are
+// refused and the rest of the run is carried out.
+TEST_F(MountTest, TableNamingAnArchiveTwiceOpensItOnce) {
+  std::vector<std::string> spellings = {"zdata_00.big"};
+  if (kPosix) spellings.push_back("ZDATA_00.BIG");
+  for (const std::string& second : spellings) {
+    SCOPED_TRACE(second);
+    pelkgen::WriteArchive(Game("zdata_00.big"), {{"a", Fill(300, 1)}, {"b", Fill(200, 2)}});
+    platform::DeleteFile(Game("pelk.fat"));
+    pelkgen::FormTable(game_);
+    {
+      TpelkFAT fat(Game("pelk.fat"));
+      fat.ArchiveNames[1] = second;
+      fat.Save();
+    }
+    testutil::WriteBytes(Work("na.bin"), Fill(333, 7));
+    testutil::WriteBytes(Work("c.bin"), Fill(10, 8));
+    const auto r = RunScript("mountfs " + game_ + "\r\n-r a, na.bin\r\n-a|1 c, c.bin\r\n");
+    EXPECT_EQ(r.code, 0) << r.log;
+    const auto out = Output(r);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
+              (std::vector<std::string>{
+                  "NOTE   mounting pelk FS: Opening " + Game("zdata_00.big"),
+                  "WARNING   mounting pelk FS: Archive " + Game(second) + " is the file " +
+                      Game("zdata_00.big") + " that is open as " + Game("zdata_00.big") +
+                      " already - " + Game(second) + " is left alone",
+                  "WARNING   loading tasks: Can't add 'c' - archive " + second +
+                      " can't be opened and is left alone"}));
+    EXPECT_EQ(Entry(Game("zdata_00.big"), "a"), Fill(333, 7));
+    TpelkFAT fat(Game("pelk.fat"));
+    EXPECT_EQ(fat.Entries.size(), 2u);
+    for (const TFatEntry& entry : fat.Entries) EXPECT_EQ(entry.Archive, 0);
+    EXPECT_FALSE(testutil::Exists(Game("zdata_01.bh")));
+  }
+}
+
+// A "mountbig" line that leads to an archive of the table.
+TEST_F(MountTest, MountedArchiveThatTheTableOpenedIsLeftAlone) {
+  MakeGame();
+  std::vector<std::string> spellings = {game_ + "/./zdata_00.big"};
+  if (kPosix) spellings.push_back(game_ + "/ZDATA_00.BIG");
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const std::string named = platform::FromUserPath(spelling);
+    testutil::WriteBytes(Work("na.bin"), Fill(300, 9));
+    const auto r = RunScript("mountfs " + game_ + "\r\nmountbig " + spelling +
+                             ", X\r\n-r a, na.bin\r\n-e b, b.out, X\r\n");
+    EXPECT_EQ(r.code, 0) << r.log;
+    const auto out = Output(r);
+    const std::vector<std::string> expected = {
+        "WARNING   mounting bigs: Archive " + named + " is the file " + Game("zdata_00.big") +
+            " that is open as " + Game("zdata_00.big") + " already - " + named +
+            " is left alone",
+        "WARNING   loading tasks: Can't extract 'b' - archive " + named +
+            " can't be opened and is left alone"};
+    ASSERT_GE(out.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + 2, out.begin() + 4), expected);
+    EXPECT_EQ(Entry(Game("zdata_00.big"), "a"), Fill(300, 9));
+    EXPECT_FALSE(testutil::Exists(Work("b.out")));
+  }
+}
+
+// Two "mountbig" lines that lead to one file.
+TEST_F(MountTest, TwoMountsOfOneFileOpenItOnce) {
+  const std::string mods = root_ / "mods";
+  platform::CreateDir(mods);
+  pelkgen::WriteArchive(platform::JoinPath(mods, "extra.big"), {{"x", Fill(70, 3)}});
+  const std::string first = platform::JoinPath(mods, "extra.big");
+  std::vector<std::string> spellings = {mods + "/./extra.big"};
+  if (kPosix) spellings.push_back(mods + "/EXTRA.BIG");
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const std::string named = platform::FromUserPath(spelling);
+    platform::DeleteFile(Work("1.out"));
+    const auto r = RunScript("mountbig " + first + ", X\r\nmountbig " + spelling +
+                             ", Y\r\n-e x, 1.out, X\r\n-e x, 2.out, Y\r\n");
+    EXPECT_EQ(r.code, 0) << r.log;
+    const auto out = Output(r);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
+              (std::vector<std::string>{
+                  "NOTE   mounting bigs: Opening " + first,
+                  "WARNING   mounting bigs: Archive " + named + " is the file " + first +
+                      " that is open as " + first + " already - " + named + " is left alone",
+                  "WARNING   loading tasks: Can't extract 'x' - archive " + named +
+                      " can't be opened and is left alone"}));
+    EXPECT_EQ(testutil::ReadBytes(Work("1.out")), Fill(70, 3));
+    EXPECT_FALSE(testutil::Exists(Work("2.out")));
+  }
+}
+
+// A "createbig" line that makes the file of a table archive that was
+// missing: that archive's tasks are refused, not carried out into the new
+// archive a second time.
+TEST_F(MountTest, CreatedArchiveThatTheTableNamesIsNotMadeTwice) {
+  pelkgen::WriteArchive(Game("zdata_00.big"), {{"a", Fill(30, 1)}});
+  pelkgen::FormTable(game_);
+  testutil::WriteBytes(Work("n.bin"), Fill(20, 2));
+  const std::string created = game_ + "/zdata_01.big";
+  const auto r = RunScript("mountfs " + game_ + "\r\ncreatebig " + created +
+                           ", N\r\n-a|1 c, n.bin\r\n-a n, n.bin, N\r\n");
+  EXPECT_EQ(r.code, 0) << r.log;
+  const std::string named = platform::FromUserPath(created);
+  const auto out = Output(r);
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(out.begin() + 1, out.begin() + 4),
+            (std::vector<std::string>{
+                "NOTE   mounting bigs: Creating " + named,
+                "WARNING   mounting bigs: Archive " + Game("zdata_01.big") + " is the file " +
+                    Game("zdata_01.big") + " that is open as " + named + " already - " +
+                    Game("zdata_01.big") + " is left alone",
+                "WARNING   loading tasks: Can't add 'c' - archive zdata_01.big can't be opened and "
+                "is left alone"}));
+  EXPECT_EQ(Entry(Game("zdata_01.big"), "n"), Fill(20, 2));
+  EXPECT_EQ(Entry(Game("zdata_01.big"), "c"), Bytes{});
 }
 
 }  // namespace
