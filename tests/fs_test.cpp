@@ -410,9 +410,7 @@ TEST_F(FsTest, PlanningWarningsNameTheTaskAndTheArchive) {
 // "-ar" announces a replacement or an addition only where it will be
 // planned; a refused one gets the refusal alone.
 TEST_F(FsTest, AddOrReplaceNotesOnlyWhatWillBePlanned) {
-  MakeGame({{0, {{"a", Fill(10, 1)}}},
-            {1, {{"b", Fill(20, 2)}}},
-            {2, {{"gone", Fill(10, 3)}}}});
+  MakeGame({{0, {{"a", Fill(10, 1)}}}, {1, {{"b", Fill(20, 2)}}}, {2, {{"gone", Fill(10, 3)}}}});
   testutil::WriteBytes(Game("zdata_01.big"), {'N', 'O', 'P', 'E', 0, 0, 0, 0, 0, 0, 0, 0});
   platform::DeleteFile(Game("zdata_02.big"));
   const std::string src = Source("s", Fill(4, 1));

@@ -119,12 +119,10 @@ TEST_F(MountTest, OnlyTheTemporaryFilesOfEndedRunsAreRemovedAndCheckOrPlanOnlyWa
   for (const auto& name : {gone1, gone2}) testutil::WriteText(Game(name), "half an archive");
   // Kept: a running process's (this test's own), and names that are not
   // exactly the tool's.
-  const std::vector<std::string> kept = {
+  std::vector<std::string> kept = {
       platform::ReplacingTempName("zdata_00.big", platform::CurrentProcessId(), 0),
       "zdata_00.big.pelk" + e + "-0.tmp",
       ".zdata_00.big.pelk" + e + "-0.tmp.part",
-      ".zdata_00.big.pelk" + e + "-0.TMP",
-      ".zdata_00.big.PELK" + e + "-0.tmp",
       ".zdata_00.big.pelk" + e + "_0.tmp",
       ".zdata_00.big.pelk" + e + "-.tmp",
       ".zdata_00.big.pelk-0.tmp",
@@ -135,13 +133,19 @@ TEST_F(MountTest, OnlyTheTemporaryFilesOfEndedRunsAreRemovedAndCheckOrPlanOnlyWa
       ".zdata_00.big.pelk99999999999-0.tmp",
       "..pelk" + e + "-0.tmp",
   };
+  // Other letter cases of a removed name are other files only where names
+  // keep their case.
+  if (kPosix) {
+    kept.push_back(".zdata_00.big.pelk" + e + "-0.TMP");
+    kept.push_back(".zdata_00.big.PELK" + e + "-0.tmp");
+  }
   for (const auto& name : kept) testutil::WriteText(Game(name), "not ours to remove");
   // Folders are never swept, nor what lies in them.
   const std::string folder = platform::ReplacingTempName("zdata_02.big", ended, 1);
   platform::CreateDir(Game(folder));
   platform::CreateDir(Game("pelkFS.undo"));
-  const std::string record = platform::JoinPath(Game("pelkFS.undo"),
-                                                platform::ReplacingTempName("zdata_00.big", ended, 2));
+  const std::string record = platform::JoinPath(
+      Game("pelkFS.undo"), platform::ReplacingTempName("zdata_00.big", ended, 2));
   testutil::WriteText(record, "an undo record");
   const auto before = testutil::Names(game_);
 
@@ -240,9 +244,9 @@ TEST_F(MountTest, TemporaryFileOfAWaitingRunStaysUntilThatRunIsKilled) {
     bool ended = false;
     ~EndTheRun() {
       if (ended) return;
-      const std::string cmd =
-          pid.empty() ? "timeout 5 sh -c ': >" + testutil::Quote(fifo) + "' 2>/dev/null"
-                      : "kill -9 " + pid + " 2>/dev/null";
+      const std::string cmd = pid.empty()
+                                  ? "timeout 5 sh -c ': >" + testutil::Quote(fifo) + "' 2>/dev/null"
+                                  : "kill -9 " + pid + " 2>/dev/null";
       std::system(cmd.c_str());
     }
   } end{fifo, ""};
@@ -299,13 +303,13 @@ TEST_F(MountTest, TableNamingAnArchiveTwiceOpensItOnce) {
     const auto out = Output(r);
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
-              (std::vector<std::string>{
-                  "NOTE   mounting pelk FS: Opening " + Game("zdata_00.big"),
-                  "WARNING   mounting pelk FS: Archive " + Game(second) + " is the file " +
-                      Game("zdata_00.big") + " that is open as " + Game("zdata_00.big") +
-                      " already - " + Game(second) + " is left alone",
-                  "WARNING   loading tasks: Can't add 'c' - archive " + second +
-                      " can't be opened and is left alone"}));
+              (std::vector<std::string>{"NOTE   mounting pelk FS: Opening " + Game("zdata_00.big"),
+                                        "WARNING   mounting pelk FS: Archive " + Game(second) +
+                                            " is the file " + Game("zdata_00.big") +
+                                            " that is open as " + Game("zdata_00.big") +
+                                            " already - " + Game(second) + " is left alone",
+                                        "WARNING   loading tasks: Can't add 'c' - archive " +
+                                            second + " can't be opened and is left alone"}));
     EXPECT_EQ(Entry(Game("zdata_00.big"), "a"), Fill(333, 7));
     TpelkFAT fat(Game("pelk.fat"));
     EXPECT_EQ(fat.Entries.size(), 2u);
@@ -329,8 +333,7 @@ TEST_F(MountTest, MountedArchiveThatTheTableOpenedIsLeftAlone) {
     const auto out = Output(r);
     const std::vector<std::string> expected = {
         "WARNING   mounting bigs: Archive " + named + " is the file " + Game("zdata_00.big") +
-            " that is open as " + Game("zdata_00.big") + " already - " + named +
-            " is left alone",
+            " that is open as " + Game("zdata_00.big") + " already - " + named + " is left alone",
         "WARNING   loading tasks: Can't extract 'b' - archive " + named +
             " can't be opened and is left alone"};
     ASSERT_GE(out.size(), 4u);
@@ -358,12 +361,12 @@ TEST_F(MountTest, TwoMountsOfOneFileOpenItOnce) {
     const auto out = Output(r);
     ASSERT_GE(out.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + 3),
-              (std::vector<std::string>{
-                  "NOTE   mounting bigs: Opening " + first,
-                  "WARNING   mounting bigs: Archive " + named + " is the file " + first +
-                      " that is open as " + first + " already - " + named + " is left alone",
-                  "WARNING   loading tasks: Can't extract 'x' - archive " + named +
-                      " can't be opened and is left alone"}));
+              (std::vector<std::string>{"NOTE   mounting bigs: Opening " + first,
+                                        "WARNING   mounting bigs: Archive " + named +
+                                            " is the file " + first + " that is open as " + first +
+                                            " already - " + named + " is left alone",
+                                        "WARNING   loading tasks: Can't extract 'x' - archive " +
+                                            named + " can't be opened and is left alone"}));
     EXPECT_EQ(testutil::ReadBytes(Work("1.out")), Fill(70, 3));
     EXPECT_FALSE(testutil::Exists(Work("2.out")));
   }

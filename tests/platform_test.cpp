@@ -284,13 +284,26 @@ TEST(PlatformTempName, ReadsBackExactlyWhatIsMade) {
     EXPECT_EQ(parts.serial, m.serial);
   }
   EXPECT_EQ(platform::ReplacingTempName("zdata_00.big", 1234, 5), ".zdata_00.big.pelk1234-5.tmp");
-  for (const char* name :
-       {"zdata_00.big.pelk12-0.tmp", ".zdata_00.big.pelk12-0.tmp.part", ".zdata_00.big.pelk12-0.TMP",
-        ".zdata_00.big.PELK12-0.tmp", ".zdata_00.big.pelk12_0.tmp", ".zdata_00.big.pelk12-.tmp",
-        ".zdata_00.big.pelk-0.tmp", ".zdata_00.big.pelk012-0.tmp", ".zdata_00.big.pelk+12-0.tmp",
-        ".zdata_00.big.pelk12-01.tmp", ".zdata_00.big.pelk0-0.tmp", ".zdata_00.big.pelk4294967296-0.tmp",
-        ".zdata_00.big.pelk12-4294967296.tmp", ".zdata_00.big.pelk1 2-0.tmp", "..pelk12-0.tmp",
-        ".pelk12-0.tmp", ".x.pelk12-0", "", ".", ".tmp"}) {
+  for (const char* name : {"zdata_00.big.pelk12-0.tmp",
+                           ".zdata_00.big.pelk12-0.tmp.part",
+                           ".zdata_00.big.pelk12-0.TMP",
+                           ".zdata_00.big.PELK12-0.tmp",
+                           ".zdata_00.big.pelk12_0.tmp",
+                           ".zdata_00.big.pelk12-.tmp",
+                           ".zdata_00.big.pelk-0.tmp",
+                           ".zdata_00.big.pelk012-0.tmp",
+                           ".zdata_00.big.pelk+12-0.tmp",
+                           ".zdata_00.big.pelk12-01.tmp",
+                           ".zdata_00.big.pelk0-0.tmp",
+                           ".zdata_00.big.pelk4294967296-0.tmp",
+                           ".zdata_00.big.pelk12-4294967296.tmp",
+                           ".zdata_00.big.pelk1 2-0.tmp",
+                           "..pelk12-0.tmp",
+                           ".pelk12-0.tmp",
+                           ".x.pelk12-0",
+                           "",
+                           ".",
+                           ".tmp"}) {
     SCOPED_TRACE(name);
     platform::ReplacingTempParts parts;
     EXPECT_FALSE(platform::ParseReplacingTempName(name, parts));
@@ -332,8 +345,8 @@ TEST(PlatformFileIdentity, EverySpellingOfOneFileHasItsIdentity) {
   ASSERT_TRUE(platform::GetFileIdentity(dir / "sub" / "a.big", a));
   ASSERT_TRUE(platform::GetFileIdentity(dir / "sub" / "b.big", b));
   EXPECT_FALSE(a == b);
-  std::vector<std::string> spellings = {dir / "sub" / "." / "a.big",
-                                        dir / "sub" / ".." / "sub" / "a.big", dir / "sub" / "A.BIG"};
+  std::vector<std::string> spellings = {
+      dir / "sub" / "." / "a.big", dir / "sub" / ".." / "sub" / "a.big", dir / "sub" / "A.BIG"};
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling);
     ASSERT_TRUE(platform::GetFileIdentity(spelling, other));
