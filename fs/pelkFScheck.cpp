@@ -118,7 +118,7 @@ int32_t TPFS::CheckFs() {
     if (e.Archive < uses.size()) ++uses[e.Archive];
   }
   for (size_t k = 0; k < Bigs.size(); ++k) {
-    if (unsafeName_[k]) continue;  // said while mounting; -fix leaves its entries out
+    if (skipped_[k]) continue;  // said while mounting; -fix leaves its entries out
     if (!Bigs[k]) {
       if (uses[k] > 0) {
         AddError(esWarning, MsgArchiveMissingForEntries(ArchivePath(k), uses[k]));

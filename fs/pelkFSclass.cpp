@@ -34,6 +34,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
   if (dir.empty() || !platform::FileExists(fatPath)) return;
   FsDir = dir;
+  SweepLeftovers(dir);
   try {
     Fat = std::make_unique<TpelkFAT>(fatPath);
   } catch (const EFileError& e) {
@@ -45,7 +46,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   BigTasks.resize(count);
   BigRebuild.assign(count, false);
   rejected_.assign(count, false);
-  unsafeName_.assign(count, false);
+  skipped_.assign(count, false);
   loadedEntries_ = Fat->Entries;
   // A table names 99 archives and a game has some tens of them: the others
   // are looked for in one listing of the folder.
@@ -58,12 +59,16 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   for (size_t k = 0; k < count; ++k) {
     const std::string& name = Fat->ArchiveNames[k];
     if (!IsPlainArchiveName(name)) {
-      unsafeName_[k] = true;
+      skipped_[k] = true;
       if (!name.empty()) AddError(esWarning, MsgUnsafeArchiveName(name));
       continue;
     }
     const std::string path = ArchivePath(k);
     if (!exists[next++]) continue;
+    if (OpenUnderEarlierName(path, path)) {
+      skipped_[k] = true;
+      continue;
+    }
     Bigs[k] = std::make_unique<TpelkBIG>(path);
     AddError(esNote, "Opening " + path);
     if (Bigs[k]->Open(PlanOnly) != 0) {
@@ -104,22 +109,62 @@ void TPFS::MountBigs(const TBigMountArray& mounts) {
   MountedBigs.resize(mounts.size());
   MountedTasks.resize(mounts.size());
   MountedRebuild.assign(mounts.size(), false);
+  mountedSkipped_.assign(mounts.size(), false);
+  bool created = false;
   for (size_t i = 0; i < mounts.size(); ++i) {
     const TBigMount& m = mounts[i];
     // A plan reads a planned copy's source in its place, under its name.
-    MountedBigs[i] = std::make_unique<TpelkBIG>(PlanOnly ? StandIn(m.FileName) : m.FileName);
+    const std::string path = PlanOnly ? StandIn(m.FileName) : m.FileName;
+    MountedBigs[i] = std::make_unique<TpelkBIG>(path);
     TpelkBIG& big = *MountedBigs[i];
     big.BigId = m.BigId;
-    if (!m.CreateNew) {
+    SweepLeftovers(platform::DirName(m.FileName));
+    const bool existed = platform::FileExists(path);
+    if (existed && OpenUnderEarlierName(path, m.FileName)) {
+      mountedSkipped_[i] = true;
+    } else if (!m.CreateNew) {
       AddError(esNote, "Opening " + m.FileName);
       if (big.Open(PlanOnly) != 0) AddError(esFatal, "Error opening " + m.FileName);
     } else {
       AddError(esNote, "Creating " + m.FileName);
       // Planned as the empty archive it would be.
       if (!PlanOnly && big.CreateNew() != 0) AddError(esFatal, "Error opening " + m.FileName);
+      if (!existed && !PlanOnly) {
+        OpenUnderEarlierName(path, m.FileName);
+        created = true;
+      }
     }
     big.FileName = m.FileName;
   }
+  // A new archive may be the file of a table archive that was missing at
+  // mounting: that name must not make it a second time.
+  if (!created || !Mounted) return;
+  std::vector<size_t> slots;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < Bigs.size(); ++k) {
+    if (Bigs[k] || skipped_[k]) continue;
+    slots.push_back(k);
+    names.push_back(Fat->ArchiveNames[k]);
+  }
+  const std::vector<bool> exists = platform::FilesExistIn(FsDir, names);
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const std::string path = ArchivePath(slots[i]);
+    if (exists[i] && OpenUnderEarlierName(path, path)) skipped_[slots[i]] = true;
+  }
+}
+
+bool TPFS::OpenUnderEarlierName(const std::string& path, const std::string& name) {
+  platform::FileIdentity id;
+  // What cannot be examined cannot be opened either; the open says so.
+  if (!platform::GetFileIdentity(path, id)) return false;
+  for (const OpenedFile& opened : openedFiles_) {
+    if (opened.id == id) {
+      AddError(esWarning, MsgArchiveNamedTwice(name, opened.name, opened.file));
+      return true;
+    }
+  }
+  openedFiles_.push_back({id, name, platform::AbsolutePath(platform::ResolvePath(path))});
+  return false;
 }
 
 std::string TPFS::StandIn(const std::string& path) const {

@@ -13,6 +13,7 @@
 #include "big/pelkBIGclass.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSahead.h"
+#include "platform/platform.h"
 #include "script/PFStypes.h"
 
 // One task list per archive.
@@ -93,10 +94,26 @@ class TPFS {
   std::map<std::string, std::string> PlannedCopies;
 
  private:
-  // Table archives that Open refused, or whose table name is not a plain
-  // file name: left alone for the whole run.
+  // Table archives left alone for the whole run: those that Open refused
+  // (rejected_, their table entries are kept), and those never opened
+  // (skipped_, their entries are left out): a table name that is not a
+  // plain file name, or one that leads to a file open under an earlier
+  // name.
   std::vector<bool> rejected_;
-  std::vector<bool> unsafeName_;
+  std::vector<bool> skipped_;
+  // Mounted archives left alone: their file is open under an earlier name.
+  std::vector<bool> mountedSkipped_;
+  // Every archive file opened or made so far, and the name it has in
+  // messages, so that a second name for one of them is found however it is
+  // spelled.
+  struct OpenedFile {
+    platform::FileIdentity id;
+    std::string name;
+    std::string file;  // where it lies, in full
+  };
+  std::vector<OpenedFile> openedFiles_;
+  // Folders already cleared of the temporary files of stopped runs.
+  std::vector<platform::FileIdentity> sweptFolders_;
   // The entries the loaded table had, kept for refused archives.
   TFatEntryAr loadedEntries_;
   // Compression copies made by LoadTasks, removed at the end of ApplyTasks.
@@ -113,6 +130,14 @@ class TPFS {
   // Fills Fat anew from the open table archives (FormNewFat without saving).
   void FillFat();
   void CheckArchiveLayout(const TpelkBIG& big, int32_t& damaged);
+
+  // True, with a warning, when the file at path is open under an earlier
+  // name already; otherwise it is noted as open under name from now on.
+  bool OpenUnderEarlierName(const std::string& path, const std::string& name);
+  // Removes the temporary files that runs which no longer run left in dir
+  // (not below it), each with a note; a plan only warns about them. Each
+  // folder once per object; one that cannot be listed is passed over.
+  void SweepLeftovers(const std::string& dir);
 
   std::string ArchivePath(size_t k) const;
   std::string TableLabel(size_t k) const;

@@ -92,6 +92,26 @@ inline std::string MsgRefusedEntryName(const std::string& name, const std::strin
   return "Can't extract '" + name + "' from " + archive + " - not a valid file name";
 }
 
+inline std::string MsgArchiveNamedTwice(const std::string& second, const std::string& first,
+                                        const std::string& file) {
+  return "Archive " + second + " is the file " + file + " that is open as " + first +
+         " already - " + second + " is left alone";
+}
+
+// ---- temporary files of runs that ended before their rewrite did ----
+inline std::string MsgRemovingLeftover(const std::string& path, uint32_t pid) {
+  return "Removing temporary file " + path + " of process " + std::to_string(pid) +
+         ", which no longer runs";
+}
+inline std::string MsgCantRemoveLeftover(const std::string& path, uint32_t pid) {
+  return "Can't remove temporary file " + path + " of process " + std::to_string(pid) +
+         ", which no longer runs";
+}
+inline std::string MsgLeftoverFound(const std::string& path, uint32_t pid) {
+  return "Temporary file " + path + " of process " + std::to_string(pid) +
+         ", which no longer runs, is left - the next run that opens its folder removes it";
+}
+
 // ---- archive rebuild ----
 inline std::string MsgCantCreateTemp(const std::string& dir) {
   return "Can't create temp directory: " + dir;

@@ -64,24 +64,31 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
 
   // A new file goes into target; the archive must exist in the table and
   // must be one we may write.
-  auto planAdd = [&](const TTask& copy, int32_t target, bool counts) -> bool {
+  auto mayAddTo = [&](int32_t target) {
+    return target >= 0 && target < archiveCount && !rejected_[static_cast<size_t>(target)] &&
+           !skipped_[static_cast<size_t>(target)];
+  };
+  auto planAdd = [&](const TTask& copy, int32_t target, bool counts) {
     if (target < 0 || target >= archiveCount) {
       AddError(esWarning, MsgNoArchiveInTable(copy.Name, target));
-      return false;
+      return;
     }
     const size_t t = static_cast<size_t>(target);
-    if (rejected_[t] || unsafeName_[t]) {
+    if (!mayAddTo(target)) {
       AddError(esWarning, MsgArchiveLeftAlone(taAdd, copy.Name, TableLabel(t)));
-      return false;
+      return;
     }
     BigTasks[t].push_back(copy);
     if (counts) ++fillCounter;
-    return true;
   };
   // An existing file is worked on in its owner archive, if we can.
+  auto mayWorkOnOwner = [&] {
+    const size_t a = static_cast<size_t>(owner);
+    return !rejected_[a] && !skipped_[a] && Bigs[a];
+  };
   auto planExisting = [&](const TTask& copy) {
     const size_t a = static_cast<size_t>(owner);
-    if (rejected_[a] || unsafeName_[a]) {
+    if (rejected_[a] || skipped_[a]) {
       AddError(esWarning, MsgArchiveLeftAlone(copy.Action, copy.Name, TableLabel(a)));
     } else if (!Bigs[a]) {
       AddError(esWarning, MsgArchiveMissing(copy.Action, copy.Name, TableLabel(a)));
@@ -94,7 +101,7 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
   const bool inUnusableArchive =
       e >= 0 && owner < archiveCount &&
       (!Bigs[static_cast<size_t>(owner)] || rejected_[static_cast<size_t>(owner)] ||
-       unsafeName_[static_cast<size_t>(owner)]);
+       skipped_[static_cast<size_t>(owner)]);
 
   TTask copy = task;
   switch (task.Action) {
@@ -118,14 +125,18 @@ void TPFS::PlanTableTask(const TTask& task, int32_t& fillArchive, int32_t& fillC
       }
       break;
     case taAddOrReplace:
+      // The note promises the work: a task that is refused gets the
+      // refusal alone.
       if (found || inUnusableArchive) {
         copy.Action = taReplace;
-        AddError(esNote, MsgWillBeReplaced(task.Name, TableLabel(static_cast<size_t>(owner))));
+        if (mayWorkOnOwner()) {
+          AddError(esNote, MsgWillBeReplaced(task.Name, TableLabel(static_cast<size_t>(owner))));
+        }
         planExisting(copy);
       } else {
         const int32_t target = task.BigNumber == -1 ? fillArchive : task.BigNumber;
         copy.Action = taAdd;
-        if (target >= 0 && target < archiveCount) {
+        if (mayAddTo(target)) {
           AddError(esNote, MsgWillBeAdded(task.Name, TableLabel(static_cast<size_t>(target))));
         }
         planAdd(copy, target, false);
@@ -147,6 +158,10 @@ void TPFS::PlanMountedTask(const TTask& task) {
   }
   if (m < 0) return;  // the reader guarantees a mount; nothing to work on
   TpelkBIG& big = *MountedBigs[static_cast<size_t>(m)];
+  if (mountedSkipped_[static_cast<size_t>(m)]) {
+    AddError(esWarning, MsgArchiveLeftAlone(task.Action, task.Name, big.FileName));
+    return;
+  }
   TTaskArray& list = MountedTasks[static_cast<size_t>(m)];
   const bool found = big.FindEntry(task.Name) >= 0;
   TTask copy = task;

@@ -133,6 +133,23 @@ class ReplacingFile {
   bool committed_ = false;
 };
 
+// The name of the temporary file through which process pid replaces the
+// file named name (a name, not a path), as its serial-th: "." + name +
+// ".pelk" + pid + "-" + serial + ".tmp", the numbers in decimal.
+std::string ReplacingTempName(const std::string& name, uint32_t pid, uint32_t serial);
+
+// What a name made by ReplacingTempName was made from.
+struct ReplacingTempParts {
+  std::string target;
+  uint32_t pid = 0;
+  uint32_t serial = 0;
+};
+// True when fileName is exactly a name that ReplacingTempName makes: a
+// target name that is not empty, and numbers written as it writes them
+// (digits only, no leading zero, a process id above 0). Anything else is
+// not ours, and false.
+bool ParseReplacingTempName(const std::string& fileName, ReplacingTempParts& parts);
+
 // The space of large old files that ReplacingFile replaced may be given back
 // by a thread of the program while the run goes on; this returns once all of
 // it is given back and that thread has ended. The program calls it before
@@ -231,6 +248,25 @@ class ProgressStep {
   int64_t filesDone_ = 0;
   int64_t bytesDone_ = 0;
 };
+
+// This process's id, as the system numbers processes.
+uint32_t CurrentProcessId();
+// False only when the system says that no process pid exists (it has
+// ended, or the number can be no process's). A process that exists but may
+// not be looked at is running, and so is this one.
+bool ProcessIsRunning(uint32_t pid);
+
+// What tells one file from another on the machine: where the system shows
+// one file under several names (letter case, links, relative and absolute
+// paths), those names have one identity.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the file or folder at path, found as FileExists finds
+// it; false when there is none or it cannot be examined.
+bool GetFileIdentity(const std::string& path, FileIdentity& id);
 
 // Sets an environment variable of this process (and of the programs it
 // starts), or removes it when value is null.

@@ -235,8 +235,7 @@ ReplacingFile::ReplacingFile(const std::string& target, bool /*findExistingCase*
   static std::atomic<unsigned> counter{0};
   const std::string dir = DirName(target_);
   const std::string name = BaseName(target_);
-  tempPath_ = JoinPath(dir, "." + name + ".pelk" + std::to_string(::GetCurrentProcessId()) + "-" +
-                                std::to_string(counter++) + ".tmp");
+  tempPath_ = JoinPath(dir, ReplacingTempName(name, CurrentProcessId(), counter++));
   try {
     if (!SandboxAllows(target_)) throw EFileError(target_);
     stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);

@@ -84,6 +84,25 @@ std::string Name(const char* stem, int i) {
   return buf;
 }
 
+// The names in folder that are temporary files of the tool.
+std::vector<std::string> TempFilesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& name : testutil::Names(folder)) {
+    platform::ReplacingTempParts parts;
+    if (platform::ParseReplacingTempName(name, parts)) out.push_back(name);
+  }
+  return out;
+}
+
+// How many lines of the run's log note a removed temporary file.
+size_t RemovedTempFiles(const testutil::RunResult& r) {
+  size_t n = 0;
+  for (const auto& line : testutil::LogLines(r)) {
+    n += line.rfind("NOTE   mounting pelk FS: Removing temporary file ", 0) == 0;
+  }
+  return n;
+}
+
 // Runs pelkFS in cwd and kills it with SIGKILL after `seconds` (if it is
 // still running then).
 void RunAndKill(const std::string& cwd, const std::vector<std::string>& args, double seconds) {
@@ -212,6 +231,8 @@ class HeavyCrash : public ::testing::Test {
     }
 
     std::string outcomes;
+    size_t leftBehind = 0;
+    const std::string game = platform::JoinPath(work, "game");
     for (double share : {0.03, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9}) {
       SCOPED_TRACE("killed after " + std::to_string(share * seconds) + " s");
       Restore(work);
@@ -223,12 +244,19 @@ class HeavyCrash : public ::testing::Test {
         outcomes += h == newHash[f] ? 'N' : 'o';
       }
       outcomes += ' ';
+      // What the killed rewrite left beside the archives goes with the next
+      // run in that folder, each file with its note.
+      const size_t left = TempFilesIn(game).size();
+      leftBehind += left;
       const testutil::RunResult fix = testutil::RunPelkFS(work, {"-fix", "game"});
       EXPECT_EQ(fix.code, 0) << fix.log;
+      EXPECT_EQ(RemovedTempFiles(fix), left) << fix.log;
+      EXPECT_TRUE(TempFilesIn(game).empty());
       ExpectTableDescribes(platform::JoinPath(work, "game"), {0, 1}, scratch.path());
     }
     // Which kills found old (o) or new (N) files, for the log of the run.
-    std::printf("whole run %.2f s; after each kill: %s\n", seconds, outcomes.c_str());
+    std::printf("whole run %.2f s; after each kill: %s; temporary files left: %zu\n", seconds,
+                outcomes.c_str(), leftBehind);
   }
 
   static ScopedTempDir* pristine_;

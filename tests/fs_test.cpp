@@ -407,6 +407,34 @@ TEST_F(FsTest, PlanningWarningsNameTheTaskAndTheArchive) {
   for (const auto& list : fs.BigTasks) EXPECT_TRUE(list.empty());
 }
 
+// "-ar" announces a replacement or an addition only where it will be
+// planned; a refused one gets the refusal alone.
+TEST_F(FsTest, AddOrReplaceNotesOnlyWhatWillBePlanned) {
+  MakeGame({{0, {{"a", Fill(10, 1)}}}, {1, {{"b", Fill(20, 2)}}}, {2, {{"gone", Fill(10, 3)}}}});
+  testutil::WriteBytes(Game("zdata_01.big"), {'N', 'O', 'P', 'E', 0, 0, 0, 0, 0, 0, 0, 0});
+  platform::DeleteFile(Game("zdata_02.big"));
+  const std::string src = Source("s", Fill(4, 1));
+  TPFS fs(game_);
+  fs.ClearErrors();
+  fs.LoadTasks({Task(taAddOrReplace, "b", src), Task(taAddOrReplace, "gone", src),
+                Task(taAddOrReplace, "new1", src, 1), Task(taAddOrReplace, "a", src),
+                Task(taAddOrReplace, "new0", src, 0)});
+  EXPECT_EQ(Messages(fs.Errors),
+            (std::vector<std::string>{
+                "WARNING   loading tasks: Can't replace 'b' - archive zdata_01.big can't be opened "
+                "and is left alone",
+                "WARNING   loading tasks: Can't replace 'gone' - archive zdata_02.big not found",
+                "WARNING   loading tasks: Can't add 'new1' - archive zdata_01.big can't be opened "
+                "and is left alone",
+                "NOTE   loading tasks: File 'a' found in zdata_00.big and will be replaced",
+                "NOTE   loading tasks: File 'new0' will be added in zdata_00.big"}));
+  ASSERT_EQ(fs.BigTasks[0].size(), 2u);
+  EXPECT_EQ(fs.BigTasks[0][0].Action, taReplace);
+  EXPECT_EQ(fs.BigTasks[0][1].Action, taAdd);
+  EXPECT_TRUE(fs.BigTasks[1].empty());
+  EXPECT_TRUE(fs.BigTasks[2].empty());
+}
+
 TEST_F(FsTest, TasksWithoutAMountedTableAreNotSilentlyDropped) {
   TPFS fs(game_);
   fs.LoadTasks({Task(taAdd, "n", Work("s"))});

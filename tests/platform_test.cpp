@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -317,6 +318,109 @@ TEST(PlatformReplacingFile, ManyLargeOldFilesAreAllGoneAfterTheWait) {
   platform::FinishDisposals();
   EXPECT_EQ(testutil::Names(dir.path()), names);
   for (const std::string& name : names) EXPECT_EQ(testutil::ReadText(dir / name), name);
+}
+
+// A later run removes exactly the temporary files ReplacingFile makes: the
+// names it reads back are the names it makes, and nothing else.
+TEST(PlatformTempName, ReadsBackExactlyWhatIsMade) {
+  struct Made {
+    const char* target;
+    uint32_t pid;
+    uint32_t serial;
+  };
+  for (const Made& m : {Made{"zdata_00.big", 1234, 0}, Made{"pelk.fat", 4294967295u, 4294967295u},
+                        Made{"a.pelk12-3.tmp", 7, 12}, Made{".hidden", 1, 9}, Made{"-", 2, 3}}) {
+    const std::string name = platform::ReplacingTempName(m.target, m.pid, m.serial);
+    SCOPED_TRACE(name);
+    platform::ReplacingTempParts parts;
+    ASSERT_TRUE(platform::ParseReplacingTempName(name, parts));
+    EXPECT_EQ(parts.target, m.target);
+    EXPECT_EQ(parts.pid, m.pid);
+    EXPECT_EQ(parts.serial, m.serial);
+  }
+  EXPECT_EQ(platform::ReplacingTempName("zdata_00.big", 1234, 5), ".zdata_00.big.pelk1234-5.tmp");
+  for (const char* name : {"zdata_00.big.pelk12-0.tmp",
+                           ".zdata_00.big.pelk12-0.tmp.part",
+                           ".zdata_00.big.pelk12-0.TMP",
+                           ".zdata_00.big.PELK12-0.tmp",
+                           ".zdata_00.big.pelk12_0.tmp",
+                           ".zdata_00.big.pelk12-.tmp",
+                           ".zdata_00.big.pelk-0.tmp",
+                           ".zdata_00.big.pelk012-0.tmp",
+                           ".zdata_00.big.pelk+12-0.tmp",
+                           ".zdata_00.big.pelk12-01.tmp",
+                           ".zdata_00.big.pelk0-0.tmp",
+                           ".zdata_00.big.pelk4294967296-0.tmp",
+                           ".zdata_00.big.pelk12-4294967296.tmp",
+                           ".zdata_00.big.pelk1 2-0.tmp",
+                           "..pelk12-0.tmp",
+                           ".pelk12-0.tmp",
+                           ".x.pelk12-0",
+                           "",
+                           ".",
+                           ".tmp"}) {
+    SCOPED_TRACE(name);
+    platform::ReplacingTempParts parts;
+    EXPECT_FALSE(platform::ParseReplacingTempName(name, parts));
+  }
+}
+
+TEST(PlatformTempName, ReplacingFileNamesItsTemporaryFileSo) {
+  ScopedTempDir dir;
+  platform::ReplacingFile r(dir / "zdata_07.big");
+  platform::ReplacingTempParts parts;
+  ASSERT_TRUE(platform::ParseReplacingTempName(platform::BaseName(r.TempPath()), parts));
+  EXPECT_EQ(parts.target, "zdata_07.big");
+  EXPECT_EQ(parts.pid, platform::CurrentProcessId());
+  EXPECT_EQ(platform::DirName(r.TempPath()), dir.path());
+}
+
+TEST(PlatformProcess, OnlyProcessesThatExistRun) {
+  EXPECT_TRUE(platform::ProcessIsRunning(platform::CurrentProcessId()));
+  EXPECT_FALSE(platform::ProcessIsRunning(0));
+  // Odd and above the largest POSIX id: no system numbers a process so.
+  EXPECT_FALSE(platform::ProcessIsRunning(4294967291u));
+  if (platform::kPathSep == '/') {
+    // A shell that has ended and was waited for; process 1 always runs,
+    // whether or not we may signal it.
+    ScopedTempDir dir;
+    std::system(("sh -c 'echo $$' >" + testutil::Quote(dir / "pid")).c_str());
+    const auto ended = static_cast<uint32_t>(std::stoul(testutil::ReadText(dir / "pid")));
+    EXPECT_FALSE(platform::ProcessIsRunning(ended));
+    EXPECT_TRUE(platform::ProcessIsRunning(1));
+  }
+}
+
+TEST(PlatformFileIdentity, EverySpellingOfOneFileHasItsIdentity) {
+  ScopedTempDir dir;
+  platform::CreateDir(dir / "sub");
+  testutil::WriteText(dir / "sub" / "a.big", "a");
+  testutil::WriteText(dir / "sub" / "b.big", "b");
+  platform::FileIdentity a, b, other;
+  ASSERT_TRUE(platform::GetFileIdentity(dir / "sub" / "a.big", a));
+  ASSERT_TRUE(platform::GetFileIdentity(dir / "sub" / "b.big", b));
+  EXPECT_FALSE(a == b);
+  std::vector<std::string> spellings = {
+      dir / "sub" / "." / "a.big", dir / "sub" / ".." / "sub" / "a.big", dir / "sub" / "A.BIG"};
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    ASSERT_TRUE(platform::GetFileIdentity(spelling, other));
+    EXPECT_TRUE(other == a);
+  }
+  {
+    testutil::ScopedChdir cwd(dir / "sub");
+    ASSERT_TRUE(platform::GetFileIdentity("a.big", other));
+    EXPECT_TRUE(other == a);
+    platform::FileIdentity here, folder;
+    ASSERT_TRUE(platform::GetFileIdentity(".", here));
+    ASSERT_TRUE(platform::GetFileIdentity(dir / "sub", folder));
+    EXPECT_TRUE(here == folder);
+  }
+  // Held exclusively, it still shows who it is.
+  platform::FileStream held(dir / "sub" / "a.big", platform::FileStream::Mode::kReadWrite);
+  ASSERT_TRUE(platform::GetFileIdentity(dir / "sub" / "a.big", other));
+  EXPECT_TRUE(other == a);
+  EXPECT_FALSE(platform::GetFileIdentity(dir / "sub" / "none.big", other));
 }
 
 TEST(PlatformCopy, FailedCopyLeavesTheTarget) {

@@ -118,8 +118,9 @@ TEST_F(WindowsTest, ArchiveHeldByTheToolIsRefusedToEveryOtherOpen) {
   {
     TpelkBIG held(archive);
     ASSERT_EQ(held.Open(), 0);
-    // A second open in this process: refused without sharing, as a table
-    // that names one archive twice must be.
+    // A second open in this process: refused without sharing (a second
+    // name for an open archive is found by the file's identity before it
+    // comes to that).
     for (const auto mode :
          {platform::FileStream::Mode::kRead, platform::FileStream::Mode::kReadWrite}) {
       try {
