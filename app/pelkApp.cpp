@@ -1,14 +1,18 @@
 #include "app/pelkApp.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/pelkJson.h"
 #include "app/pelkLog.h"
 #include "app/pelkPlan.h"
 #include "app/pelkProgress.h"
 #include "fat/pelkFATclass.h"
+#include "fs/pelkFSbrowse.h"
 #include "fs/pelkFSclass.h"
+#include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
 #include "script/PFSscnparser.h"
 
@@ -33,44 +37,91 @@ std::string Pad40(const std::string& s) {
   return out;
 }
 
+// The text a command line of the usage and help texts begins with, padded
+// to the column of the descriptions.
+std::string UsageColumn(const std::string& usage) {
+  const std::string text = Pad40(usage);
+  return text.size() > usage.size() ? text : text + " ";
+}
+
+// What one command checks before it runs: argument `position` must be an
+// existing directory, a script file name, or any text that is not empty.
+enum class ArgKind { kDir, kScript, kText };
+struct ArgCheck {
+  size_t position;
+  ArgKind kind;
+  const char* missing = "";  // kText: the line when it is empty
+};
+
+// One run's arguments (args[0] the program, args[1] the command word; a
+// "--json" after the word is taken out) and its JSON document, if any.
+struct Call {
+  std::vector<std::string> args;
+  TJsonReport* json = nullptr;
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+  std::string Path(size_t i) const { return platform::FromUserPath(Arg(i)); }
+  // Arguments from position i on, as typed.
+  std::vector<std::string> From(size_t i) const {
+    return i < args.size() ? std::vector<std::string>(args.begin() + static_cast<long>(i), args.end())
+                           : std::vector<std::string>();
+  }
+};
+
+// One command word. The dispatch, the checks and "--help" come from these
+// rows; a new command is a row, its function and its lines in the manual.
+struct Command {
+  const char* word;   // "": the script run, for any word no row names
+  const char* usage;  // its line in the usage and help texts
+  const char* help;
+  bool inUsage;       // part of the usage text shown without arguments
+  std::vector<ArgCheck> checks;  // made in this order before it runs
+  bool changesFiles;  // writes into a game directory
+  bool json;          // takes "--json" after the word
+  bool dataOnStdout;  // its standard output is data: lines go to standard error
+  void (*run)(const Call&);
+};
+
+const std::vector<Command>& Commands();
+
 std::vector<std::string> UsageLines() {
-  return {
-      "",
-      "Usage:",
-      Pad40("pelkFS.exe <script file>") + "execute script",
-      Pad40("pelkFS.exe -o <pelk FS dir> <path>") + "extract all the files into path",
-      Pad40("pelkFS.exe -c <path> <new pelk FS dir>") + "compile all files in path into pelk FS",
-      Pad40("pelkFS.exe -fix <pelk FS dir>") + "remake pelk.fat and zdata_xx.bh files",
-      Pad40("pelkFS.exe -l <pelk FS dir> [<file>]") + "get file list [into file]",
-      "",
-      "Note:",
-      "<pelk FS dir> is the directory where ",
-      "pelk.fat and zdata_xx.big files are located",
-      "",
-      "btw, <pelk FS> stands for <pelk file system>",
-      "",
-  };
+  std::vector<std::string> lines = {"", "Usage:"};
+  for (const Command& c : Commands()) {
+    if (c.inUsage) lines.push_back(UsageColumn(c.usage) + c.help);
+  }
+  for (const char* line : {"", "Note:", "<pelk FS dir> is the directory where ",
+                           "pelk.fat and zdata_xx.big files are located", "",
+                           "btw, <pelk FS> stands for <pelk file system>", ""}) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 void ShowUsage() {
   for (const auto& line : UsageLines()) LogLine(line);
 }
 
-// "--help": the usage text and the commands that change nothing.
+// "--help": the usage text, then the commands it leaves out.
 void ShowHelp() {
   std::vector<std::string> lines = UsageLines();
-  lines.push_back(Pad40("pelkFS.exe -plan <script file>") +
-                  "show what the script would do, change nothing");
-  lines.push_back(Pad40("pelkFS.exe -check <pelk FS dir>") +
-                  "check pelk.fat and zdata_xx.bh files, change nothing");
+  std::string jsonWords;
+  for (const Command& c : Commands()) {
+    if (!c.inUsage) lines.push_back(UsageColumn(c.usage) + c.help);
+    if (c.json) jsonWords += (jsonWords.empty() ? "" : "|") + std::string(c.word);
+  }
+  lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
+                  "the same as one JSON document");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
 }
+
+// The run's JSON document, while a "--json" command runs.
+TJsonReport* gJson = nullptr;
 
 // A directory argument must exist before anything is written.
 void Check(const std::string& dir) {
   if (!platform::DirExists(dir)) {
     LogLine("Can't find " + dir);
+    if (gJson) gJson->AddStop("Can't find " + dir);
     throw EExit{1};
   }
 }
@@ -155,9 +206,9 @@ void ApplyAndRegenerate(TPFS& fs) {
   FormTableAndHeaders(fs);
 }
 
-void RunExtract(const std::string& dir, const std::string& target) {
-  Check(dir);
-  Check(target);
+void RunExtract(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string target = call.Path(3);
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -167,8 +218,8 @@ void RunExtract(const std::string& dir, const std::string& target) {
   fs.Release();
 }
 
-void RunFix(const std::string& dir) {
-  Check(dir);
+void RunFix(const Call& call) {
+  const std::string dir = call.Path(2);
   ActiveFs fs(dir, false, true);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -177,8 +228,9 @@ void RunFix(const std::string& dir) {
   fs.Release();
 }
 
-void RunList(const std::string& dir, const std::string& listFile) {
-  Check(dir);
+void RunList(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string listFile = call.Path(3);
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -192,9 +244,9 @@ void RunList(const std::string& dir, const std::string& listFile) {
   fs.Release();
 }
 
-void RunCompile(const std::string& source, const std::string& dir) {
-  Check(dir);
-  Check(source);
+void RunCompile(const Call& call) {
+  const std::string source = call.Path(2);
+  const std::string dir = call.Path(3);
   CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
@@ -229,7 +281,8 @@ void MountAndPlan(TPFS& fs, const scnparser& reader) {
   Report(fs);
 }
 
-void RunScript(const std::string& scriptFile) {
+void RunScript(const Call& call) {
+  const std::string scriptFile = call.Path(1);
   scnparser reader(scriptFile);
   ReportErrors(reader.Errors);
   {
@@ -252,7 +305,8 @@ void RunScript(const std::string& scriptFile) {
 
 // "-plan": the script run up to its planning, on objects that change
 // nothing, then the plan.
-void RunPlan(const std::string& scriptFile) {
+void RunPlan(const Call& call) {
+  const std::string scriptFile = call.Path(2);
   scnparser reader(scriptFile, true);
   ReportErrors(reader.Errors);
   const std::string fixDir = reader.FsDir.empty() ? reader.FixDir : std::string();
@@ -278,8 +332,8 @@ void RunPlan(const std::string& scriptFile) {
 
 // "-check": exit code 1 when the directory differs from what -fix would
 // make of it.
-void RunCheck(const std::string& dir) {
-  Check(dir);
+void RunCheck(const Call& call) {
+  const std::string dir = call.Path(2);
   ActiveFs fs(dir, true);
   int32_t faults = 0;
   Guarded(*fs, [&] {
@@ -287,33 +341,285 @@ void RunCheck(const std::string& dir) {
     faults = fs->CheckFs();
     Report(*fs);
   });
+  const TPFS::TCheckCounts counts = fs->CheckCounts;
   fs.Release();
+  if (call.json) {
+    nlohmann::ordered_json& facts = call.json->Facts();
+    facts["directory"] = dir;
+    facts["entries"] = counts.Entries;
+    facts["archives"] = counts.Archives;
+    facts["missing_archives"] = counts.Missing;
+    facts["damaged_archives"] = counts.Damaged;
+    facts["differing_table_entries"] = counts.EntriesDiffer;
+    facts["differing_header_files"] = counts.HeadersDiffer;
+    facts["faults"] = faults;
+  }
   if (faults > 0) throw EExit{1};
 }
 
-int Dispatch(const std::vector<std::string>& args) {
-  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-  auto path = [&](size_t i) { return platform::FromUserPath(arg(i)); };
-  const std::string mode = arg(1);
-  if (mode == "-o") {
-    RunExtract(path(2), path(3));
-  } else if (mode == "-c") {
-    RunCompile(path(2), path(3));
-  } else if (mode == "-fix") {
-    RunFix(path(2));
-  } else if (mode == "-l") {
-    RunList(path(2), path(3));
-  } else if (mode == "-check") {
-    RunCheck(path(2));
-  } else if (mode.empty() || (mode == "-plan" && arg(2).empty())) {
-    platform::ConsoleLine("Please specify a script file!");
-    ShowUsage();
-    return 1;
-  } else if (mode == "-plan") {
-    RunPlan(path(2));
-  } else {
-    RunScript(path(1));
+std::string SizeText(int64_t n) { return n < 0 ? "?" : std::to_string(n); }
+
+std::string PadRight(const std::string& s, size_t width) {
+  return s.size() < width ? s + std::string(width - s.size(), ' ') : s;
+}
+std::string PadLeft(const std::string& s, size_t width) {
+  return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
+}
+
+// The listing of "-ls": "[NN] name  stored  unpacked  c" in aligned columns
+// ("?" for what cannot be read, "c" only for packed entries), then the
+// total line under the same columns: the entry count and the sums of the
+// sizes that are known.
+std::vector<std::string> LongListing(const TEntryFactsArray& list) {
+  std::vector<std::string> prefix(list.size()), name(list.size()), stored(list.size()),
+      unpacked(list.size());
+  int64_t storedSum = 0, unpackedSum = 0;
+  size_t wPrefix = 5;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TEntryFacts& f = list[i];
+    prefix[i] = "[" + std::string(f.Archive < 10 ? "0" : "") + std::to_string(f.Archive) + "] ";
+    name[i] = f.NameKnown ? f.Name : "?";
+    stored[i] = SizeText(f.Stored);
+    unpacked[i] = SizeText(f.Unpacked);
+    storedSum += std::max<int64_t>(f.Stored, 0);
+    unpackedSum += std::max<int64_t>(f.Unpacked, 0);
+    wPrefix = std::max(wPrefix, prefix[i].size());
   }
+  const std::string totalName = std::to_string(list.size()) + " entries";
+  size_t wName = totalName.size();
+  size_t wStored = std::to_string(storedSum).size();
+  size_t wUnpacked = std::to_string(unpackedSum).size();
+  for (size_t i = 0; i < list.size(); ++i) {
+    wName = std::max(wName, name[i].size());
+    wStored = std::max(wStored, stored[i].size());
+    wUnpacked = std::max(wUnpacked, unpacked[i].size());
+  }
+  std::vector<std::string> lines;
+  lines.reserve(list.size() + 1);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const int c = list[i].Compressed;
+    std::string line = PadRight(prefix[i], wPrefix) + PadRight(name[i], wName) + "  " +
+                       PadLeft(stored[i], wStored) + "  " + PadLeft(unpacked[i], wUnpacked);
+    if (c != 0) line += c > 0 ? "  c" : "  ?";
+    lines.push_back(std::move(line));
+  }
+  lines.push_back(std::string(wPrefix, ' ') + PadRight(totalName, wName) + "  " +
+                  PadLeft(std::to_string(storedSum), wStored) + "  " +
+                  PadLeft(std::to_string(unpackedSum), wUnpacked));
+  return lines;
+}
+
+nlohmann::ordered_json SizeJson(int64_t n) { return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n); }
+
+void RunLongList(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::vector<std::string> patterns = call.From(3);
+  ActiveFs fs(dir, true);
+  TEntryFactsArray list;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    list = ListEntries(*fs, patterns);
+    Report(*fs);
+    if (call.json) return;
+    for (const auto& line : LongListing(list)) platform::ConsoleLine(line);
+  });
+  fs.Release();
+  if (!call.json) return;
+  nlohmann::ordered_json& facts = call.json->Facts();
+  facts["directory"] = dir;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  int64_t storedSum = 0, unpackedSum = 0;
+  for (const TEntryFacts& f : list) {
+    entries.push_back({{"archive", f.Archive},
+                       {"name", f.NameKnown ? nlohmann::ordered_json(f.Name) : nlohmann::ordered_json(nullptr)},
+                       {"stored_size", SizeJson(f.Stored)},
+                       {"unpacked_size", SizeJson(f.Unpacked)},
+                       {"compressed", f.Compressed < 0 ? nlohmann::ordered_json(nullptr)
+                                                       : nlohmann::ordered_json(f.Compressed > 0)}});
+    storedSum += std::max<int64_t>(f.Stored, 0);
+    unpackedSum += std::max<int64_t>(f.Unpacked, 0);
+  }
+  facts["entries"] = std::move(entries);
+  facts["total"] = {{"entries", list.size()},
+                    {"stored_bytes", storedSum},
+                    {"unpacked_bytes", unpackedSum}};
+}
+
+// "-x": exit code 1 when a pattern matched nothing or a matching entry
+// could not be written.
+void RunExtractMatching(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string target = call.Path(3);
+  ActiveFs fs(dir, true);
+  int32_t warnings = 0;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    warnings = ExtractMatching(*fs, target, call.From(4));
+    Report(*fs);
+  });
+  fs.Release();
+  if (warnings > 0) throw EExit{1};
+}
+
+// "-cat": only the entry's bytes reach standard output.
+void RunPrint(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string name = call.Arg(3);
+  ActiveFs fs(dir, true);
+  bool failed = false;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    fs->Phase = kPhaseReadingFile;
+    const TEntryRef ref = FindEntry(*fs, name);
+    if (!ref.Big) {
+      ReportUnreadableArchives(*fs);
+      fs->AddError(esWarning, MsgNoSuchFileInBigs(taExtract, name));
+      failed = true;
+    } else {
+      bool writing = false;
+      try {
+        ReadUnpacked(*ref.Big, ref.Index, [&](const uint8_t* data, size_t n) {
+          writing = true;
+          platform::WriteStdout(data, n);
+          writing = false;
+        });
+        platform::FlushStdout();
+      } catch (const EFileError& e) {
+        if (writing) throw;
+        fs->AddError(esWarning, MsgCantReadEntry(name, ref.Big->FileName, e.what()));
+        failed = true;
+      }
+    }
+    Report(*fs);
+  });
+  fs.Release();
+  if (failed) throw EExit{1};
+}
+
+// "-diff": exit code 0 only when both hold the same entries with the same
+// unpacked bytes and every one of them could be read.
+void RunDiff(const Call& call) {
+  const std::string dirA = call.Path(2);
+  const std::string dirB = call.Path(3);
+  ActiveFs a(dirA, true);
+  ActiveFs b(dirB, true);
+  TDiffResult result;
+  int32_t unreadable = 0;
+  Guarded(*a, [&] {
+    Guarded(*b, [&] {
+      Report(*a);
+      Report(*b);
+      a->Phase = kPhaseComparing;
+      unreadable += ReportUnreadableArchives(*a);
+      Report(*a);
+      b->Phase = kPhaseComparing;
+      unreadable += ReportUnreadableArchives(*b);
+      result = CompareFs(*a, *b);
+      Report(*b);
+      if (!call.json) {
+        for (const TDiffLine& line : result.Lines) {
+          platform::ConsoleLine(std::string(1, line.Change) + " " + line.Name);
+        }
+      }
+      b->AddError(esNote, MsgDiffSummary(dirA, dirB, result.Added, result.Removed,
+                                         result.Changed, result.Same));
+      Report(*b);
+    });
+  });
+  a.Release();
+  b.Release();
+  if (call.json) {
+    nlohmann::ordered_json& facts = call.json->Facts();
+    facts["directory_a"] = dirA;
+    facts["directory_b"] = dirB;
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const TDiffLine& line : result.Lines) {
+      const char* change = line.Change == '+' ? "added" : line.Change == '-' ? "removed" : "changed";
+      lines.push_back({{"change", change}, {"name", line.Name}});
+    }
+    facts["differences"] = std::move(lines);
+    facts["summary"] = {{"added", result.Added},
+                        {"removed", result.Removed},
+                        {"changed", result.Changed},
+                        {"unchanged", result.Same}};
+  }
+  const long differences = result.Added + result.Removed + result.Changed + result.Unreadable;
+  if (differences + unreadable > 0) throw EExit{1};
+}
+
+const std::vector<Command>& Commands() {
+  using K = ArgKind;
+  static const std::vector<Command> table = {
+      {"", "pelkFS.exe <script file>", "execute script", true, {{1, K::kScript}}, true, false,
+       false, RunScript},
+      {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path", true,
+       {{2, K::kDir}, {3, K::kDir}}, false, false, false, RunExtract},
+      {"-c", "pelkFS.exe -c <path> <new pelk FS dir>", "compile all files in path into pelk FS",
+       true, {{3, K::kDir}, {2, K::kDir}}, true, false, false, RunCompile},
+      {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files", true,
+       {{2, K::kDir}}, true, false, false, RunFix},
+      {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]", true,
+       {{2, K::kDir}}, false, false, false, RunList},
+      {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
+       false, {{2, K::kScript}}, false, false, false, RunPlan},
+      {"-check", "pelkFS.exe -check <pelk FS dir>",
+       "check pelk.fat and zdata_xx.bh files, change nothing", false, {{2, K::kDir}}, false, true,
+       false, RunCheck},
+      {"-ls", "pelkFS.exe -ls <pelk FS dir> [<mask>...]",
+       "list files with stored and unpacked sizes", false, {{2, K::kDir}}, false, true, false,
+       RunLongList},
+      {"-x", "pelkFS.exe -x <pelk FS dir> <path> <mask>...",
+       "extract matching files unpacked into path", false,
+       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, false, false, false,
+       RunExtractMatching},
+      {"-cat", "pelkFS.exe -cat <pelk FS dir> <file>", "write one file unpacked to standard output",
+       false, {{2, K::kDir}, {3, K::kText, kMissingFile}}, false, false, true, RunPrint},
+      {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>",
+       "list files added, removed or changed", false, {{2, K::kDir}, {3, K::kDir}}, false, true,
+       false, RunDiff},
+  };
+  return table;
+}
+
+// The row of the first argument: the row of its word, or the script run.
+const Command& CommandFor(const std::string& word) {
+  const auto& table = Commands();
+  for (const Command& c : table) {
+    if (*c.word != '\0' && word == c.word) return c;
+  }
+  return table.front();
+}
+
+// The arguments with a "--json" right after a word that takes it left out.
+std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
+  if (c.json && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
+  return args;
+}
+
+int Dispatch(const Command& command, const Call& call) {
+  for (const ArgCheck& check : command.checks) {
+    const std::string arg = call.Arg(check.position);
+    switch (check.kind) {
+      case ArgKind::kDir:
+        Check(call.Path(check.position));
+        break;
+      case ArgKind::kScript:
+        if (arg.empty()) {
+          platform::ConsoleLine("Please specify a script file!");
+          ShowUsage();
+          return 1;
+        }
+        break;
+      case ArgKind::kText:
+        if (arg.empty()) {
+          LogLine(check.missing);
+          if (gJson) gJson->AddStop(check.missing);
+          return 1;
+        }
+        break;
+    }
+  }
+  command.run(call);
   return 0;
 }
 
@@ -334,11 +640,21 @@ int RunPelkFS(const std::vector<std::string>& args) {
     platform::ConsoleErrorLine(std::string("Cannot create file ") + kLogFileName);
     return 1;
   }
+  const Command& command = CommandFor(first);
+  Call call{WithoutJson(command, args)};
+  std::unique_ptr<TJsonReport> json;
+  if (call.args.size() != args.size()) {
+    json = std::make_unique<TJsonReport>(std::string(command.word).substr(1));
+    call.json = json.get();
+    gJson = json.get();
+  }
+  // Standard output carries the data alone; the lines still reach the log.
+  if (json || command.dataOnStdout) platform::LinesToStderr(true);
   ShowBanner();
   InstallProgressLine();
   int code = 0;
   try {
-    code = Dispatch(args);
+    code = Dispatch(command, call);
   } catch (const EExit& e) {
     code = e.code;
   } catch (const EFatalStop&) {
@@ -352,6 +668,17 @@ int RunPelkFS(const std::vector<std::string>& args) {
   }
   // Objects still open were released while the exception unwound.
   platform::FinishDisposals();
+  if (json) {
+    gJson = nullptr;
+    try {
+      json->Write(code);
+    } catch (const EFileError& e) {
+      LogError(TError{esFatal, e.what()});
+      code = 1;
+    }
+    json.reset();
+  }
+  platform::LinesToStderr(false);
   CloseLog();
   return code;
 }
