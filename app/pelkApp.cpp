@@ -109,7 +109,7 @@ void ShowHelp() {
     if (c.json) jsonWords += (jsonWords.empty() ? "" : "|") + std::string(c.word);
   }
   lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
-                  "the same as one JSON document");
+                  "the same facts as JSON on standard output");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
 }
