@@ -249,7 +249,8 @@ TEntryFactsArray ListEntries(TPFS& fs, const std::vector<std::string>& patterns)
       out.push_back(std::move(f));
     }
     if (pastEnd > 0) {
-      fs.AddError(esWarning, MsgArchiveDamaged(big.FileName, MsgEntriesPastEnd(pastEnd, firstPastEnd)));
+      fs.AddError(esWarning,
+                  MsgArchiveDamaged(big.FileName, MsgEntriesPastEnd(pastEnd, firstPastEnd)));
     }
   }
   return out;
@@ -340,8 +341,8 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
   std::unordered_map<std::string, size_t> groupOf;
   std::vector<std::vector<size_t>> groups;
   for (size_t j = 0; j < jobs.size(); ++j) {
-    const auto [it, added] = groupOf.try_emplace(LowerAscii(platform::BaseName(jobs[j].dest)),
-                                                 groups.size());
+    const auto [it, added] =
+        groupOf.try_emplace(LowerAscii(platform::BaseName(jobs[j].dest)), groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(j);
   }
@@ -424,9 +425,9 @@ TDiffResult CompareFs(TPFS& a, TPFS& b) {
       const TEntryRef ra = inA.last.at(*common[c]);
       const TEntryRef rb = inB.last.at(*common[c]);
       try {
-        const bool same = SameUnpacked(*ra.Big, ra.Big->Entries[static_cast<size_t>(ra.Index)],
-                                       *rb.Big, rb.Big->Entries[static_cast<size_t>(rb.Index)],
-                                       local);
+        const bool same =
+            SameUnpacked(*ra.Big, ra.Big->Entries[static_cast<size_t>(ra.Index)], *rb.Big,
+                         rb.Big->Entries[static_cast<size_t>(rb.Index)], local);
         outcome[c] = same ? kSame : kDiffers;
       } catch (const EFileError& error) {
         outcome[c] = kFailed;
