@@ -62,9 +62,18 @@ struct Call {
   std::string Path(size_t i) const { return platform::FromUserPath(Arg(i)); }
   // Arguments from position i on, as typed.
   std::vector<std::string> From(size_t i) const {
-    return i < args.size() ? std::vector<std::string>(args.begin() + static_cast<long>(i), args.end())
-                           : std::vector<std::string>();
+    return i < args.size()
+               ? std::vector<std::string>(args.begin() + static_cast<long>(i), args.end())
+               : std::vector<std::string>();
   }
+};
+
+// What a command is besides its word and arguments.
+enum CommandFlag : unsigned {
+  kInUsage = 1,       // part of the usage text shown without arguments
+  kChangesFiles = 2,  // writes into a game directory
+  kJson = 4,          // takes "--json" after the word
+  kDataOnStdout = 8,  // its standard output is data: lines go to standard error
 };
 
 // One command word. The dispatch, the checks and "--help" come from these
@@ -73,12 +82,10 @@ struct Command {
   const char* word;   // "": the script run, for any word no row names
   const char* usage;  // its line in the usage and help texts
   const char* help;
-  bool inUsage;       // part of the usage text shown without arguments
   std::vector<ArgCheck> checks;  // made in this order before it runs
-  bool changesFiles;  // writes into a game directory
-  bool json;          // takes "--json" after the word
-  bool dataOnStdout;  // its standard output is data: lines go to standard error
+  unsigned flags;                // CommandFlag bits
   void (*run)(const Call&);
+  bool Has(CommandFlag flag) const { return (flags & flag) != 0; }
 };
 
 const std::vector<Command>& Commands();
@@ -86,7 +93,7 @@ const std::vector<Command>& Commands();
 std::vector<std::string> UsageLines() {
   std::vector<std::string> lines = {"", "Usage:"};
   for (const Command& c : Commands()) {
-    if (c.inUsage) lines.push_back(UsageColumn(c.usage) + c.help);
+    if (c.Has(kInUsage)) lines.push_back(UsageColumn(c.usage) + c.help);
   }
   for (const char* line : {"", "Note:", "<pelk FS dir> is the directory where ",
                            "pelk.fat and zdata_xx.big files are located", "",
@@ -105,8 +112,8 @@ void ShowHelp() {
   std::vector<std::string> lines = UsageLines();
   std::string jsonWords;
   for (const Command& c : Commands()) {
-    if (!c.inUsage) lines.push_back(UsageColumn(c.usage) + c.help);
-    if (c.json) jsonWords += (jsonWords.empty() ? "" : "|") + std::string(c.word);
+    if (!c.Has(kInUsage)) lines.push_back(UsageColumn(c.usage) + c.help);
+    if (c.Has(kJson)) jsonWords += (jsonWords.empty() ? "" : "|") + std::string(c.word);
   }
   lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
                   "the same facts as JSON on standard output");
@@ -409,7 +416,9 @@ std::vector<std::string> LongListing(const TEntryFactsArray& list) {
   return lines;
 }
 
-nlohmann::ordered_json SizeJson(int64_t n) { return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n); }
+nlohmann::ordered_json SizeJson(int64_t n) {
+  return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
+}
 
 void RunLongList(const Call& call) {
   const std::string dir = call.Path(2);
@@ -430,19 +439,19 @@ void RunLongList(const Call& call) {
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   int64_t storedSum = 0, unpackedSum = 0;
   for (const TEntryFacts& f : list) {
-    entries.push_back({{"archive", f.Archive},
-                       {"name", f.NameKnown ? nlohmann::ordered_json(f.Name) : nlohmann::ordered_json(nullptr)},
-                       {"stored_size", SizeJson(f.Stored)},
-                       {"unpacked_size", SizeJson(f.Unpacked)},
-                       {"compressed", f.Compressed < 0 ? nlohmann::ordered_json(nullptr)
-                                                       : nlohmann::ordered_json(f.Compressed > 0)}});
+    entries.push_back(
+        {{"archive", f.Archive},
+         {"name", f.NameKnown ? nlohmann::ordered_json(f.Name) : nlohmann::ordered_json(nullptr)},
+         {"stored_size", SizeJson(f.Stored)},
+         {"unpacked_size", SizeJson(f.Unpacked)},
+         {"compressed", f.Compressed < 0 ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(f.Compressed > 0)}});
     storedSum += std::max<int64_t>(f.Stored, 0);
     unpackedSum += std::max<int64_t>(f.Unpacked, 0);
   }
   facts["entries"] = std::move(entries);
-  facts["total"] = {{"entries", list.size()},
-                    {"stored_bytes", storedSum},
-                    {"unpacked_bytes", unpackedSum}};
+  facts["total"] = {
+      {"entries", list.size()}, {"stored_bytes", storedSum}, {"unpacked_bytes", unpackedSum}};
 }
 
 // "-x": exit code 1 when a pattern matched nothing or a matching entry
@@ -521,8 +530,8 @@ void RunDiff(const Call& call) {
           platform::ConsoleLine(std::string(1, line.Change) + " " + line.Name);
         }
       }
-      b->AddError(esNote, MsgDiffSummary(dirA, dirB, result.Added, result.Removed,
-                                         result.Changed, result.Same));
+      b->AddError(esNote, MsgDiffSummary(dirA, dirB, result.Added, result.Removed, result.Changed,
+                                         result.Same));
       Report(*b);
     });
   });
@@ -534,7 +543,9 @@ void RunDiff(const Call& call) {
     facts["directory_b"] = dirB;
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const TDiffLine& line : result.Lines) {
-      const char* change = line.Change == '+' ? "added" : line.Change == '-' ? "removed" : "changed";
+      const char* change = line.Change == '+'   ? "added"
+                           : line.Change == '-' ? "removed"
+                                                : "changed";
       lines.push_back({{"change", change}, {"name", line.Name}});
     }
     facts["differences"] = std::move(lines);
@@ -549,35 +560,33 @@ void RunDiff(const Call& call) {
 
 const std::vector<Command>& Commands() {
   using K = ArgKind;
+  // clang-format off
   static const std::vector<Command> table = {
-      {"", "pelkFS.exe <script file>", "execute script", true, {{1, K::kScript}}, true, false,
-       false, RunScript},
-      {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path", true,
-       {{2, K::kDir}, {3, K::kDir}}, false, false, false, RunExtract},
+      {"", "pelkFS.exe <script file>", "execute script",
+       {{1, K::kScript}}, kInUsage | kChangesFiles, RunScript},
+      {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path",
+       {{2, K::kDir}, {3, K::kDir}}, kInUsage, RunExtract},
       {"-c", "pelkFS.exe -c <path> <new pelk FS dir>", "compile all files in path into pelk FS",
-       true, {{3, K::kDir}, {2, K::kDir}}, true, false, false, RunCompile},
-      {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files", true,
-       {{2, K::kDir}}, true, false, false, RunFix},
-      {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]", true,
-       {{2, K::kDir}}, false, false, false, RunList},
+       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles, RunCompile},
+      {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files",
+       {{2, K::kDir}}, kInUsage | kChangesFiles, RunFix},
+      {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]",
+       {{2, K::kDir}}, kInUsage, RunList},
       {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
-       false, {{2, K::kScript}}, false, false, false, RunPlan},
+       {{2, K::kScript}}, 0, RunPlan},
       {"-check", "pelkFS.exe -check <pelk FS dir>",
-       "check pelk.fat and zdata_xx.bh files, change nothing", false, {{2, K::kDir}}, false, true,
-       false, RunCheck},
-      {"-ls", "pelkFS.exe -ls <pelk FS dir> [<mask>...]",
-       "list files with stored and unpacked sizes", false, {{2, K::kDir}}, false, true, false,
-       RunLongList},
-      {"-x", "pelkFS.exe -x <pelk FS dir> <path> <mask>...",
-       "extract matching files unpacked into path", false,
-       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, false, false, false,
-       RunExtractMatching},
+       "check pelk.fat and zdata_xx.bh files, change nothing",
+       {{2, K::kDir}}, kJson, RunCheck},
+      {"-ls", "pelkFS.exe -ls <pelk FS dir> [<mask>...]", "list files with stored and unpacked sizes",
+       {{2, K::kDir}}, kJson, RunLongList},
+      {"-x", "pelkFS.exe -x <pelk FS dir> <path> <mask>...", "extract matching files unpacked into path",
+       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, 0, RunExtractMatching},
       {"-cat", "pelkFS.exe -cat <pelk FS dir> <file>", "write one file unpacked to standard output",
-       false, {{2, K::kDir}, {3, K::kText, kMissingFile}}, false, false, true, RunPrint},
-      {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>",
-       "list files added, removed or changed", false, {{2, K::kDir}, {3, K::kDir}}, false, true,
-       false, RunDiff},
+       {{2, K::kDir}, {3, K::kText, kMissingFile}}, kDataOnStdout, RunPrint},
+      {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>", "list files added, removed or changed",
+       {{2, K::kDir}, {3, K::kDir}}, kJson, RunDiff},
   };
+  // clang-format on
   return table;
 }
 
@@ -592,7 +601,7 @@ const Command& CommandFor(const std::string& word) {
 
 // The arguments with a "--json" right after a word that takes it left out.
 std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
-  if (c.json && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
+  if (c.Has(kJson) && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
   return args;
 }
 
@@ -649,7 +658,7 @@ int RunPelkFS(const std::vector<std::string>& args) {
     gJson = json.get();
   }
   // Standard output carries the data alone; the lines still reach the log.
-  if (json || command.dataOnStdout) platform::LinesToStderr(true);
+  if (json || command.Has(kDataOnStdout)) platform::LinesToStderr(true);
   ShowBanner();
   InstallProgressLine();
   int code = 0;
