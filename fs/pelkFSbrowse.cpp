@@ -3,9 +3,11 @@
 #include "fs/pelkFSbrowse.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -70,39 +72,113 @@ void Unpack(std::vector<uint8_t>& stored, bool packed) {
   stored.swap(plain);
 }
 
-// Buffers one comparison thread keeps between entries.
-struct CompareBuffers {
-  std::vector<uint8_t> a, b;
+// An archive read through a window: entries taken in the order they lie
+// cost one read per window, not one or two per entry. A jump elsewhere
+// reads only what is asked for, so entries taken out of order cost no more
+// than reading them one by one.
+class WindowReader {
+ public:
+  static constexpr int64_t kWindow = 1 << 20;
+  // window: kWindow bytes the reader may use, kept by the caller so that
+  // one thread's readers reuse memory that is already mapped.
+  WindowReader(const TpelkBIG& big, uint8_t* window)
+      : big_(big), length_(big.Stream ? big.Stream->Length() : 0), buf_(window) {}
+
+  // Bytes [pos, pos + n) of the archive, valid until the next call; nullptr
+  // when n is more than a window holds (the caller reads them itself).
+  // Raises "Stream read error" when the archive ends before pos + n.
+  const uint8_t* Get(int64_t pos, int64_t n) {
+    if (!Holds(pos, n)) throw EFileError(kReadError);
+    if (pos >= start_ && pos + n <= start_ + have_) return buf_ + (pos - start_);
+    if (n > kWindow) return nullptr;
+    const bool onward = pos >= start_ && pos <= start_ + have_ + kOnward;
+    const int64_t want = onward ? std::min(kWindow, length_ - pos) : n;
+    have_ = 0;
+    if (big_.Stream->ReadAt(pos, buf_, want) != want) throw EFileError(kReadError);
+    start_ = pos;
+    have_ = want;
+    return buf_;
+  }
+  // Reads [pos, pos + n) into out, past the window.
+  void ReadInto(int64_t pos, int64_t n, std::vector<uint8_t>& out) const {
+    if (!Holds(pos, n)) throw EFileError(kReadError);
+    out.resize(static_cast<size_t>(n));
+    if (n > 0 && big_.Stream->ReadAt(pos, out.data(), n) != n) throw EFileError(kReadError);
+  }
+  bool Holds(int64_t pos, int64_t n) const { return pos >= 0 && n >= 0 && pos + n <= length_; }
+
+ private:
+  // A jump of at most this much past the window still reads a window: the
+  // padding between entries, or a short entry passed over.
+  static constexpr int64_t kOnward = 64 * 1024;
+  const TpelkBIG& big_;
+  int64_t length_;
+  uint8_t* buf_;
+  int64_t start_ = 0;
+  int64_t have_ = 0;
 };
 
-// True when the two entries hold the same unpacked bytes.
-bool SameUnpacked(const TpelkBIG& bigA, const TBigEntry& ea, const TpelkBIG& bigB,
-                  const TBigEntry& eb, CompareBuffers& buf) {
-  const Head ha = ReadHead(bigA, ea);
-  const Head hb = ReadHead(bigB, eb);
-  if (ha.unpacked >= 0 && hb.unpacked >= 0 && ha.unpacked != hb.unpacked) return false;
-  if (!ha.packed && !hb.packed) {
-    // Plain on both sides: block by block, so a large entry costs no more
-    // memory than a block, and the first difference ends the reading.
-    const int64_t blockLen = std::min<int64_t>(kBlock, std::max<int64_t>(ha.stored, 1));
-    buf.a.resize(static_cast<size_t>(blockLen));
-    buf.b.resize(static_cast<size_t>(blockLen));
-    for (int64_t done = 0; done < ha.stored;) {
-      const int64_t n = std::min(blockLen, ha.stored - done);
-      if (bigA.Stream->ReadAt(ea.Offset + done, buf.a.data(), n) != n ||
-          bigB.Stream->ReadAt(eb.Offset + done, buf.b.data(), n) != n) {
-        throw EFileError(kReadError);
-      }
-      if (std::memcmp(buf.a.data(), buf.b.data(), static_cast<size_t>(n)) != 0) return false;
-      done += n;
+// Head through a window.
+Head ReadHead(WindowReader& in, const TBigEntry& e) {
+  Head h;
+  if (e.Offset == 0 || e.Size == 0) return h;
+  h.stored = e.Size;
+  h.unpacked = e.Size;
+  // The whole entry must lie inside the archive, its head alone is not enough.
+  if (!in.Holds(e.Offset, e.Size)) throw EFileError(kReadError);
+  const int64_t want = std::min<int64_t>(e.Size, 5);
+  const uint8_t* head = in.Get(e.Offset, want);
+  if (e.Size < 2 || head[0] != 0x10 || head[1] != 0xFB) return h;
+  h.packed = true;
+  h.unpacked = StatedSize(head, static_cast<int32_t>(want));
+  return h;
+}
+
+// Memory one comparison thread keeps from archive to archive: filling
+// fresh memory costs the system more than reading into it.
+struct CompareBuffers {
+  std::vector<uint8_t> a, b;
+  std::vector<std::unique_ptr<uint8_t[]>> windows;
+  // Window i, made on first use.
+  uint8_t* Window(size_t i) {
+    while (windows.size() <= i) {
+      windows.emplace_back(new uint8_t[static_cast<size_t>(WindowReader::kWindow)]);
     }
-    return true;
+    return windows[i].get();
   }
-  // A packed side is read whole once: equal stored bytes are equal without
-  // unpacking; otherwise the unpacked forms decide.
-  ReadWhole(bigA, ea, buf.a);
-  ReadWhole(bigB, eb, buf.b);
-  if (buf.a == buf.b) return true;
+};
+
+// True when the two entries' stored bytes, of the same length, are equal:
+// through the windows, or block by block past them, so that a large entry
+// costs no more memory than a block and the first difference ends the
+// reading.
+bool SameStored(WindowReader& inA, const TBigEntry& ea, WindowReader& inB, const TBigEntry& eb,
+                int64_t length, CompareBuffers& buf) {
+  if (length == 0) return true;
+  const uint8_t* a = length <= WindowReader::kWindow ? inA.Get(ea.Offset, length) : nullptr;
+  const uint8_t* b = length <= WindowReader::kWindow ? inB.Get(eb.Offset, length) : nullptr;
+  if (a && b) return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
+  for (int64_t done = 0; done < length; done += kBlock) {
+    const int64_t n = std::min(kBlock, length - done);
+    inA.ReadInto(ea.Offset + done, n, buf.a);
+    inB.ReadInto(eb.Offset + done, n, buf.b);
+    if (buf.a != buf.b) return false;
+  }
+  return true;
+}
+
+// True when the two entries hold the same unpacked bytes.
+bool SameUnpacked(WindowReader& inA, const TBigEntry& ea, WindowReader& inB, const TBigEntry& eb,
+                  CompareBuffers& buf) {
+  const Head ha = ReadHead(inA, ea);
+  const Head hb = ReadHead(inB, eb);
+  if (ha.unpacked >= 0 && hb.unpacked >= 0 && ha.unpacked != hb.unpacked) return false;
+  // Equal stored bytes are equal without unpacking.
+  if (ha.stored == hb.stored && SameStored(inA, ea, inB, eb, ha.stored, buf)) return true;
+  if (!ha.packed && !hb.packed) return false;
+  // A packed side whose stored bytes differ: the unpacked forms decide.
+  inA.ReadInto(ea.Offset, ha.stored, buf.a);
+  inB.ReadInto(eb.Offset, hb.stored, buf.b);
   Unpack(buf.a, ha.packed);
   Unpack(buf.b, hb.packed);
   return buf.a == buf.b;
@@ -406,34 +482,59 @@ TDiffResult CompareFs(TPFS& a, TPFS& b) {
   const NameIndex inA = IndexNames(a);
   const NameIndex inB = IndexNames(b);
 
-  // The names in both, compared side by side; each pair's outcome is kept
-  // so that the lines come out in order.
+  // The names in both, with their outcome kept so that the lines come out
+  // in order. They are compared per archive of b, in the order the entries
+  // lie there, so that both sides are mostly read front to back in windows;
+  // archives side by side.
   enum Outcome : uint8_t { kSame, kDiffers, kFailed };
-  std::vector<const std::string*> common;
+  struct Pair {
+    TEntryRef a, b;
+    int32_t offsetInB = 0;
+  };
+  std::vector<Pair> common;
   for (const std::string& name : inB.order) {
-    if (inA.last.count(name) != 0) common.push_back(&name);
+    const auto inBoth = inA.last.find(name);
+    if (inBoth == inA.last.end()) continue;
+    const TEntryRef rb = inB.last.at(name);
+    common.push_back(Pair{inBoth->second, rb, rb.Big->Entries[size_t(rb.Index)].Offset});
   }
   std::vector<Outcome> outcome(common.size(), kSame);
   std::vector<std::string> errors(common.size());
-  // Pairs are handed out in order, in runs, so that each thread reads its
-  // stretch of both directories front to back.
-  constexpr size_t kRun = 64;
-  const size_t runs = (common.size() + kRun - 1) / kRun;
-  RunOnAllCores(runs, [&](size_t r) {
-    CompareBuffers local;
-    for (size_t c = r * kRun; c < std::min(common.size(), (r + 1) * kRun); ++c) {
-      const TEntryRef ra = inA.last.at(*common[c]);
-      const TEntryRef rb = inB.last.at(*common[c]);
+  std::unordered_map<const TpelkBIG*, size_t> bucketOf;
+  std::vector<std::vector<size_t>> buckets;
+  for (size_t c = 0; c < common.size(); ++c) {
+    const auto [it, added] = bucketOf.try_emplace(common[c].b.Big, buckets.size());
+    if (added) buckets.emplace_back();
+    buckets[it->second].push_back(c);
+  }
+  auto compare = [&](size_t k, CompareBuffers& buf) {
+    std::vector<size_t>& bucket = buckets[k];
+    std::stable_sort(bucket.begin(), bucket.end(), [&](size_t x, size_t y) {
+      return common[x].offsetInB < common[y].offsetInB;
+    });
+    WindowReader inB2(*common[bucket.front()].b.Big, buf.Window(0));
+    std::unordered_map<const TpelkBIG*, std::unique_ptr<WindowReader>> readersA;
+    for (size_t c : bucket) {
+      const TEntryRef ra = common[c].a;
+      const TEntryRef rb = common[c].b;
+      std::unique_ptr<WindowReader>& inA2 = readersA[ra.Big];
+      if (!inA2) inA2 = std::make_unique<WindowReader>(*ra.Big, buf.Window(readersA.size()));
       try {
-        const bool same =
-            SameUnpacked(*ra.Big, ra.Big->Entries[static_cast<size_t>(ra.Index)], *rb.Big,
-                         rb.Big->Entries[static_cast<size_t>(rb.Index)], local);
+        const bool same = SameUnpacked(*inA2, ra.Big->Entries[static_cast<size_t>(ra.Index)],
+                                       inB2, rb.Big->Entries[static_cast<size_t>(rb.Index)], buf);
         outcome[c] = same ? kSame : kDiffers;
       } catch (const EFileError& error) {
         outcome[c] = kFailed;
         errors[c] = error.what();
       }
     }
+  };
+  const size_t threads =
+      std::min<size_t>(buckets.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  RunOnAllCores(threads, [&](size_t) {
+    CompareBuffers buf;
+    for (size_t k; (k = next++) < buckets.size();) compare(k, buf);
   });
 
   size_t c = 0;
