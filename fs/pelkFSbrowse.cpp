@@ -422,36 +422,67 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
     if (added) groups.emplace_back();
     groups[it->second].push_back(j);
   }
-  RunOnAllCores(groups.size(), [&](size_t g) {
-    for (size_t j : groups[g]) {
-      Job& job = jobs[j];
-      try {
-        const TBigEntry& e = job.big->Entries[static_cast<size_t>(job.index)];
-        const Head h = ReadHead(*job.big, e);
-        std::unique_ptr<platform::FileStream> out = TpelkBIG::CreateExportFile(job.dest);
-        try {
-          if (h.packed) {
-            std::vector<uint8_t> packed, plain;
-            ReadWhole(*job.big, e, packed);
-            int32_t plainLen = 0;
-            DecodePacked(packed.data(), static_cast<int32_t>(packed.size()), plain, plainLen,
-                         job.produced);
-            job.stated = plainLen;
-            out->Write(plain.data(), std::max(plainLen, 0));
-          } else {
-            ReadUnpacked(*job.big, job.index, [&](const uint8_t* data, size_t n) {
-              out->Write(data, static_cast<int64_t>(n));
-            });
-          }
-          out->Close();
-        } catch (const EFileError&) {
-          // No half file is left behind.
-          out->Close();
-          platform::DeleteFile(job.dest);
-          throw;
+  std::unordered_map<const TpelkBIG*, int64_t> lengths;
+  for (const Job& job : jobs) {
+    if (lengths.count(job.big) == 0) {
+      lengths[job.big] = job.big->Stream ? job.big->Stream->Length() : 0;
+    }
+  }
+  // One read per entry into memory each thread keeps; only entries larger
+  // than that are copied in blocks.
+  constexpr int64_t kWholeLimit = 16 << 20;
+  auto extract = [&](Job& job, std::vector<uint8_t>& stored, std::vector<uint8_t>& plain) {
+    const TBigEntry& e = job.big->Entries[static_cast<size_t>(job.index)];
+    const int64_t n = e.Offset == 0 ? 0 : e.Size;
+    if (int64_t{e.Offset} + n > lengths.at(job.big)) throw EFileError(kReadError);
+    std::unique_ptr<platform::FileStream> out = TpelkBIG::CreateExportFile(job.dest);
+    try {
+      const platform::FileStream& in = *job.big->Stream;
+      uint8_t head[2] = {0, 0};
+      const bool whole = n <= kWholeLimit;
+      if (whole) {
+        if (stored.size() < static_cast<size_t>(n)) stored.resize(static_cast<size_t>(n));
+        if (n > 0 && in.ReadAt(e.Offset, stored.data(), n) != n) throw EFileError(kReadError);
+        if (n >= 2) std::memcpy(head, stored.data(), 2);
+      } else if (in.ReadAt(e.Offset, head, 2) != 2) {
+        throw EFileError(kReadError);
+      }
+      if (n >= 2 && head[0] == 0x10 && head[1] == 0xFB) {
+        if (!whole) {
+          stored.resize(static_cast<size_t>(n));
+          if (in.ReadAt(e.Offset, stored.data(), n) != n) throw EFileError(kReadError);
         }
-      } catch (const EFileError& error) {
-        job.error = error.what();
+        int32_t plainLen = 0;
+        DecodePacked(stored.data(), static_cast<int32_t>(n), plain, plainLen, job.produced);
+        job.stated = plainLen;
+        out->Write(plain.data(), std::max(plainLen, 0));
+      } else if (whole) {
+        out->Write(stored.data(), n);
+      } else {
+        ReadUnpacked(*job.big, job.index, [&](const uint8_t* data, size_t len) {
+          out->Write(data, static_cast<int64_t>(len));
+        });
+      }
+      out->Close();
+    } catch (const EFileError&) {
+      // No half file is left behind.
+      out->Close();
+      platform::DeleteFile(job.dest);
+      throw;
+    }
+  };
+  const size_t threads =
+      std::min<size_t>(groups.size(), std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0};
+  RunOnAllCores(threads, [&](size_t) {
+    std::vector<uint8_t> stored, plain;
+    for (size_t g; (g = next++) < groups.size();) {
+      for (size_t j : groups[g]) {
+        try {
+          extract(jobs[j], stored, plain);
+        } catch (const EFileError& error) {
+          jobs[j].error = error.what();
+        }
       }
     }
   });
