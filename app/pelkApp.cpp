@@ -364,56 +364,64 @@ void RunCheck(const Call& call) {
   if (faults > 0) throw EExit{1};
 }
 
+size_t Digits(int64_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// Appends text right-aligned in width (or as it is when longer).
+void AppendRight(std::string& line, const std::string& text, size_t width) {
+  if (text.size() < width) line.append(width - text.size(), ' ');
+  line += text;
+}
+void AppendLeft(std::string& line, const std::string& text, size_t width) {
+  line += text;
+  if (text.size() < width) line.append(width - text.size(), ' ');
+}
 std::string SizeText(int64_t n) { return n < 0 ? "?" : std::to_string(n); }
 
-std::string PadRight(const std::string& s, size_t width) {
-  return s.size() < width ? s + std::string(width - s.size(), ' ') : s;
-}
-std::string PadLeft(const std::string& s, size_t width) {
-  return s.size() < width ? std::string(width - s.size(), ' ') + s : s;
-}
-
-// The listing of "-ls": "[NN] name  stored  unpacked  c" in aligned columns
-// ("?" for what cannot be read, "c" only for packed entries), then the
-// total line under the same columns: the entry count and the sums of the
-// sizes that are known.
-std::vector<std::string> LongListing(const TEntryFactsArray& list) {
-  std::vector<std::string> prefix(list.size()), name(list.size()), stored(list.size()),
-      unpacked(list.size());
+// Prints the listing of "-ls": "[NN] name  stored  unpacked  c" in aligned
+// columns ("?" for what cannot be read, "c" only for packed entries), then
+// the total line under the same columns: the entry count and the sums of
+// the sizes that are known. Console output, as the listing of "-l".
+void PrintLongListing(const TEntryFactsArray& list) {
   int64_t storedSum = 0, unpackedSum = 0;
-  size_t wPrefix = 5;
-  for (size_t i = 0; i < list.size(); ++i) {
-    const TEntryFacts& f = list[i];
-    prefix[i] = "[" + std::string(f.Archive < 10 ? "0" : "") + std::to_string(f.Archive) + "] ";
-    name[i] = f.NameKnown ? f.Name : "?";
-    stored[i] = SizeText(f.Stored);
-    unpacked[i] = SizeText(f.Unpacked);
+  size_t wPrefix = 5, wName = 0, wStored = 1, wUnpacked = 1;
+  for (const TEntryFacts& f : list) {
+    wPrefix = std::max(wPrefix, Digits(static_cast<int64_t>(f.Archive)) + 3);
+    wName = std::max(wName, f.NameKnown ? f.Name.size() : 1);
+    wStored = std::max(wStored, f.Stored < 0 ? 1 : Digits(f.Stored));
+    wUnpacked = std::max(wUnpacked, f.Unpacked < 0 ? 1 : Digits(f.Unpacked));
     storedSum += std::max<int64_t>(f.Stored, 0);
     unpackedSum += std::max<int64_t>(f.Unpacked, 0);
-    wPrefix = std::max(wPrefix, prefix[i].size());
   }
   const std::string totalName = std::to_string(list.size()) + " entries";
-  size_t wName = totalName.size();
-  size_t wStored = std::to_string(storedSum).size();
-  size_t wUnpacked = std::to_string(unpackedSum).size();
-  for (size_t i = 0; i < list.size(); ++i) {
-    wName = std::max(wName, name[i].size());
-    wStored = std::max(wStored, stored[i].size());
-    wUnpacked = std::max(wUnpacked, unpacked[i].size());
+  wName = std::max(wName, totalName.size());
+  wStored = std::max(wStored, Digits(storedSum));
+  wUnpacked = std::max(wUnpacked, Digits(unpackedSum));
+  std::string line;
+  for (const TEntryFacts& f : list) {
+    line = "[";
+    if (f.Archive < 10) line += '0';
+    line += std::to_string(f.Archive);
+    line += "] ";
+    if (line.size() < wPrefix) line.append(wPrefix - line.size(), ' ');
+    AppendLeft(line, f.NameKnown ? f.Name : std::string("?"), wName);
+    line += "  ";
+    AppendRight(line, SizeText(f.Stored), wStored);
+    line += "  ";
+    AppendRight(line, SizeText(f.Unpacked), wUnpacked);
+    if (f.Compressed != 0) line += f.Compressed > 0 ? "  c" : "  ?";
+    platform::ConsoleLine(line);
   }
-  std::vector<std::string> lines;
-  lines.reserve(list.size() + 1);
-  for (size_t i = 0; i < list.size(); ++i) {
-    const int c = list[i].Compressed;
-    std::string line = PadRight(prefix[i], wPrefix) + PadRight(name[i], wName) + "  " +
-                       PadLeft(stored[i], wStored) + "  " + PadLeft(unpacked[i], wUnpacked);
-    if (c != 0) line += c > 0 ? "  c" : "  ?";
-    lines.push_back(std::move(line));
-  }
-  lines.push_back(std::string(wPrefix, ' ') + PadRight(totalName, wName) + "  " +
-                  PadLeft(std::to_string(storedSum), wStored) + "  " +
-                  PadLeft(std::to_string(unpackedSum), wUnpacked));
-  return lines;
+  line.assign(wPrefix, ' ');
+  AppendLeft(line, totalName, wName);
+  line += "  ";
+  AppendRight(line, std::to_string(storedSum), wStored);
+  line += "  ";
+  AppendRight(line, std::to_string(unpackedSum), wUnpacked);
+  platform::ConsoleLine(line);
 }
 
 nlohmann::ordered_json SizeJson(int64_t n) {
@@ -430,7 +438,7 @@ void RunLongList(const Call& call) {
     list = ListEntries(*fs, patterns);
     Report(*fs);
     if (call.json) return;
-    for (const auto& line : LongListing(list)) platform::ConsoleLine(line);
+    PrintLongListing(list);
   });
   fs.Release();
   if (!call.json) return;

@@ -184,6 +184,60 @@ bool SameUnpacked(WindowReader& inA, const TBigEntry& ea, WindowReader& inB, con
   return buf.a == buf.b;
 }
 
+// What the first bytes of an entry tell, as forming the table reads them:
+// packed (10 FB and more than 3 bytes stored) with the unpacked size its
+// head states, or plain with its stored size.
+struct HeadFacts {
+  int64_t unpacked = 0;
+  bool packed = false;
+};
+
+// The HeadFacts of every entry of big whose want flag is set (all when
+// want is empty), read from the plain archive of length bytes. A read call
+// costs more than copying some KB, so heads up to kGap apart are read
+// together, in reads of up to kSpan bytes.
+std::vector<HeadFacts> ReadHeadFacts(const TpelkBIG& big, int64_t length,
+                                     const std::vector<bool>& want) {
+  constexpr int64_t kHead = 5;
+  constexpr int64_t kGap = 32 * 1024;
+  constexpr int64_t kSpan = 256 * 1024;
+  const std::vector<TBigEntry>& entries = big.Entries;
+  std::vector<HeadFacts> out(entries.size());
+  auto judge = [&](size_t i, const uint8_t* h) {
+    if (entries[i].Size > 3 && h[0] == 0x10 && h[1] == 0xFB) {
+      out[i].packed = true;
+      out[i].unpacked = int64_t{h[2]} << 16 | int64_t{h[3]} << 8 | h[4];
+    }
+  };
+  std::vector<uint32_t> order;
+  order.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out[i].unpacked = entries[i].Size;
+    if (want.empty() || want[i]) order.push_back(static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return entries[a].Offset < entries[b].Offset; });
+  std::vector<uint8_t> buf(static_cast<size_t>(kSpan + kHead));
+  for (size_t first = 0; first < order.size();) {
+    const int64_t start = entries[order[first]].Offset;
+    size_t last = first;
+    while (last + 1 < order.size()) {
+      const int64_t next = entries[order[last + 1]].Offset;
+      if (next - entries[order[last]].Offset > kGap || next + kHead - start > kSpan) break;
+      ++last;
+    }
+    const int64_t end = std::min(length, entries[order[last]].Offset + kHead);
+    const int64_t got = end > start ? big.Stream->ReadAt(start, buf.data(), end - start) : 0;
+    for (size_t q = first; q <= last; ++q) {
+      const TBigEntry& e = entries[order[q]];
+      const int64_t at = e.Offset - start;
+      if (got - at >= kHead) judge(order[q], buf.data() + at);
+    }
+    first = last + 1;
+  }
+  return out;
+}
+
 // The entries of fs by name: for each name the entry "-o" would leave (the
 // last in listing order), and the names in the order of their first entry.
 struct NameIndex {
@@ -264,17 +318,18 @@ TEntryFactsArray ListEntries(TPFS& fs, const std::vector<std::string>& patterns)
 
   // The heads are most of the work; archives do not share files, so they
   // are read side by side.
-  std::vector<std::vector<TFatEntry>> heads(count);
+  std::vector<std::vector<HeadFacts>> heads(count);
   std::vector<int64_t> lengths(count, 0);
   RunOnAllCores(count, [&](size_t k) {
     if (!readable(k)) return;
     const TpelkBIG& big = *fs.Bigs[k];
-    if (!patterns.empty() && std::none_of(big.Entries.begin(), big.Entries.end(),
-                                          [&](const TBigEntry& e) { return listed(e.Name); })) {
-      return;
-    }
-    fs.Bigs[k]->TableEntries(heads[k]);
     lengths[k] = big.Stream->Length();
+    std::vector<bool> want;
+    if (!patterns.empty()) {
+      want.resize(big.Entries.size());
+      for (size_t i = 0; i < want.size(); ++i) want[i] = listed(big.Entries[i].Name);
+    }
+    heads[k] = ReadHeadFacts(big, lengths[k], want);
   });
 
   TEntryFactsArray out;
@@ -295,7 +350,7 @@ TEntryFactsArray ListEntries(TPFS& fs, const std::vector<std::string>& patterns)
       continue;
     }
     const TpelkBIG& big = *fs.Bigs[k];
-    if (heads[k].size() != big.Entries.size()) continue;  // nothing listed
+    if (heads[k].size() != big.Entries.size()) continue;  // not readable
     long pastEnd = 0;
     std::string firstPastEnd;
     for (size_t i = 0; i < big.Entries.size(); ++i) {
@@ -308,19 +363,10 @@ TEntryFactsArray ListEntries(TPFS& fs, const std::vector<std::string>& patterns)
       if (e.Offset != 0 && e.Size != 0 && int64_t{e.Offset} + e.Size > lengths[k]) {
         if (pastEnd++ == 0) firstPastEnd = e.Name;
       } else {
-        int32_t forcedSize = 0;
-        uint8_t forcedFlag = 3;
-        GetRiskyOverride(e.Name, forcedSize, forcedFlag);
-        if (forcedSize != 0 || forcedFlag != 3) {
-          // The table's forced values are for the game; the entry's own
-          // bytes tell what it holds.
-          const Head h = ReadHead(big, e);
-          f.Unpacked = h.unpacked >= 0 ? h.unpacked : e.Size;
-          f.Compressed = h.packed ? 1 : 0;
-        } else {
-          f.Unpacked = heads[k][i].Size;
-          f.Compressed = heads[k][i].Compressed != 0 ? 1 : 0;
-        }
+        // The table may force other values for some names the game reads;
+        // the listing tells what the entry holds.
+        f.Unpacked = heads[k][i].unpacked;
+        f.Compressed = heads[k][i].packed ? 1 : 0;
       }
       out.push_back(std::move(f));
     }
