@@ -1,14 +1,18 @@
 #include "app/pelkApp.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/pelkJson.h"
 #include "app/pelkLog.h"
 #include "app/pelkPlan.h"
 #include "app/pelkProgress.h"
 #include "fat/pelkFATclass.h"
+#include "fs/pelkFSbrowse.h"
 #include "fs/pelkFSclass.h"
+#include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
 #include "script/PFSscnparser.h"
 
@@ -33,44 +37,98 @@ std::string Pad40(const std::string& s) {
   return out;
 }
 
+// The text a command line of the usage and help texts begins with, padded
+// to the column of the descriptions.
+std::string UsageColumn(const std::string& usage) {
+  const std::string text = Pad40(usage);
+  return text.size() > usage.size() ? text : text + " ";
+}
+
+// What one command checks before it runs: argument `position` must be an
+// existing directory, a script file name, or any text that is not empty.
+enum class ArgKind { kDir, kScript, kText };
+struct ArgCheck {
+  size_t position;
+  ArgKind kind;
+  const char* missing = "";  // kText: the line when it is empty
+};
+
+// One run's arguments (args[0] the program, args[1] the command word; a
+// "--json" after the word is taken out) and its JSON document, if any.
+struct Call {
+  std::vector<std::string> args;
+  TJsonReport* json = nullptr;
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+  std::string Path(size_t i) const { return platform::FromUserPath(Arg(i)); }
+  // Arguments from position i on, as typed.
+  std::vector<std::string> From(size_t i) const {
+    return i < args.size()
+               ? std::vector<std::string>(args.begin() + static_cast<long>(i), args.end())
+               : std::vector<std::string>();
+  }
+};
+
+// What a command is besides its word and arguments.
+enum CommandFlag : unsigned {
+  kInUsage = 1,       // part of the usage text shown without arguments
+  kChangesFiles = 2,  // writes into a game directory
+  kJson = 4,          // takes "--json" after the word
+  kDataOnStdout = 8,  // its standard output is data: lines go to standard error
+};
+
+// One command word. The dispatch, the checks and "--help" come from these
+// rows; a new command is a row, its function and its lines in the manual.
+struct Command {
+  const char* word;   // "": the script run, for any word no row names
+  const char* usage;  // its line in the usage and help texts
+  const char* help;
+  std::vector<ArgCheck> checks;  // made in this order before it runs
+  unsigned flags;                // CommandFlag bits
+  void (*run)(const Call&);
+  bool Has(CommandFlag flag) const { return (flags & flag) != 0; }
+};
+
+const std::vector<Command>& Commands();
+
 std::vector<std::string> UsageLines() {
-  return {
-      "",
-      "Usage:",
-      Pad40("pelkFS.exe <script file>") + "execute script",
-      Pad40("pelkFS.exe -o <pelk FS dir> <path>") + "extract all the files into path",
-      Pad40("pelkFS.exe -c <path> <new pelk FS dir>") + "compile all files in path into pelk FS",
-      Pad40("pelkFS.exe -fix <pelk FS dir>") + "remake pelk.fat and zdata_xx.bh files",
-      Pad40("pelkFS.exe -l <pelk FS dir> [<file>]") + "get file list [into file]",
-      "",
-      "Note:",
-      "<pelk FS dir> is the directory where ",
-      "pelk.fat and zdata_xx.big files are located",
-      "",
-      "btw, <pelk FS> stands for <pelk file system>",
-      "",
-  };
+  std::vector<std::string> lines = {"", "Usage:"};
+  for (const Command& c : Commands()) {
+    if (c.Has(kInUsage)) lines.push_back(UsageColumn(c.usage) + c.help);
+  }
+  for (const char* line : {"", "Note:", "<pelk FS dir> is the directory where ",
+                           "pelk.fat and zdata_xx.big files are located", "",
+                           "btw, <pelk FS> stands for <pelk file system>", ""}) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 void ShowUsage() {
   for (const auto& line : UsageLines()) LogLine(line);
 }
 
-// "--help": the usage text and the commands that change nothing.
+// "--help": the usage text, then the commands it leaves out.
 void ShowHelp() {
   std::vector<std::string> lines = UsageLines();
-  lines.push_back(Pad40("pelkFS.exe -plan <script file>") +
-                  "show what the script would do, change nothing");
-  lines.push_back(Pad40("pelkFS.exe -check <pelk FS dir>") +
-                  "check pelk.fat and zdata_xx.bh files, change nothing");
+  std::string jsonWords;
+  for (const Command& c : Commands()) {
+    if (!c.Has(kInUsage)) lines.push_back(UsageColumn(c.usage) + c.help);
+    if (c.Has(kJson)) jsonWords += (jsonWords.empty() ? "" : "|") + std::string(c.word);
+  }
+  lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
+                  "the same facts as JSON on standard output");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
 }
+
+// The run's JSON document, while a "--json" command runs.
+TJsonReport* gJson = nullptr;
 
 // A directory argument must exist before anything is written.
 void Check(const std::string& dir) {
   if (!platform::DirExists(dir)) {
     LogLine("Can't find " + dir);
+    if (gJson) gJson->AddStop("Can't find " + dir);
     throw EExit{1};
   }
 }
@@ -155,9 +213,9 @@ void ApplyAndRegenerate(TPFS& fs) {
   FormTableAndHeaders(fs);
 }
 
-void RunExtract(const std::string& dir, const std::string& target) {
-  Check(dir);
-  Check(target);
+void RunExtract(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string target = call.Path(3);
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -167,8 +225,8 @@ void RunExtract(const std::string& dir, const std::string& target) {
   fs.Release();
 }
 
-void RunFix(const std::string& dir) {
-  Check(dir);
+void RunFix(const Call& call) {
+  const std::string dir = call.Path(2);
   ActiveFs fs(dir, false, true);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -177,8 +235,9 @@ void RunFix(const std::string& dir) {
   fs.Release();
 }
 
-void RunList(const std::string& dir, const std::string& listFile) {
-  Check(dir);
+void RunList(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string listFile = call.Path(3);
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -192,9 +251,9 @@ void RunList(const std::string& dir, const std::string& listFile) {
   fs.Release();
 }
 
-void RunCompile(const std::string& source, const std::string& dir) {
-  Check(dir);
-  Check(source);
+void RunCompile(const Call& call) {
+  const std::string source = call.Path(2);
+  const std::string dir = call.Path(3);
   CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
@@ -229,7 +288,8 @@ void MountAndPlan(TPFS& fs, const scnparser& reader) {
   Report(fs);
 }
 
-void RunScript(const std::string& scriptFile) {
+void RunScript(const Call& call) {
+  const std::string scriptFile = call.Path(1);
   scnparser reader(scriptFile);
   ReportErrors(reader.Errors);
   {
@@ -252,7 +312,8 @@ void RunScript(const std::string& scriptFile) {
 
 // "-plan": the script run up to its planning, on objects that change
 // nothing, then the plan.
-void RunPlan(const std::string& scriptFile) {
+void RunPlan(const Call& call) {
+  const std::string scriptFile = call.Path(2);
   scnparser reader(scriptFile, true);
   ReportErrors(reader.Errors);
   const std::string fixDir = reader.FsDir.empty() ? reader.FixDir : std::string();
@@ -278,8 +339,8 @@ void RunPlan(const std::string& scriptFile) {
 
 // "-check": exit code 1 when the directory differs from what -fix would
 // make of it.
-void RunCheck(const std::string& dir) {
-  Check(dir);
+void RunCheck(const Call& call) {
+  const std::string dir = call.Path(2);
   ActiveFs fs(dir, true);
   int32_t faults = 0;
   Guarded(*fs, [&] {
@@ -287,33 +348,295 @@ void RunCheck(const std::string& dir) {
     faults = fs->CheckFs();
     Report(*fs);
   });
+  const TPFS::TCheckCounts counts = fs->CheckCounts;
   fs.Release();
+  if (call.json) {
+    nlohmann::ordered_json& facts = call.json->Facts();
+    facts["directory"] = dir;
+    facts["entries"] = counts.Entries;
+    facts["archives"] = counts.Archives;
+    facts["missing_archives"] = counts.Missing;
+    facts["damaged_archives"] = counts.Damaged;
+    facts["differing_table_entries"] = counts.EntriesDiffer;
+    facts["differing_header_files"] = counts.HeadersDiffer;
+    facts["faults"] = faults;
+  }
   if (faults > 0) throw EExit{1};
 }
 
-int Dispatch(const std::vector<std::string>& args) {
-  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-  auto path = [&](size_t i) { return platform::FromUserPath(arg(i)); };
-  const std::string mode = arg(1);
-  if (mode == "-o") {
-    RunExtract(path(2), path(3));
-  } else if (mode == "-c") {
-    RunCompile(path(2), path(3));
-  } else if (mode == "-fix") {
-    RunFix(path(2));
-  } else if (mode == "-l") {
-    RunList(path(2), path(3));
-  } else if (mode == "-check") {
-    RunCheck(path(2));
-  } else if (mode.empty() || (mode == "-plan" && arg(2).empty())) {
-    platform::ConsoleLine("Please specify a script file!");
-    ShowUsage();
-    return 1;
-  } else if (mode == "-plan") {
-    RunPlan(path(2));
-  } else {
-    RunScript(path(1));
+size_t Digits(int64_t n) {
+  size_t d = 1;
+  for (; n >= 10; n /= 10) ++d;
+  return d;
+}
+
+// Appends text right-aligned in width (or as it is when longer).
+void AppendRight(std::string& line, const std::string& text, size_t width) {
+  if (text.size() < width) line.append(width - text.size(), ' ');
+  line += text;
+}
+void AppendLeft(std::string& line, const std::string& text, size_t width) {
+  line += text;
+  if (text.size() < width) line.append(width - text.size(), ' ');
+}
+std::string SizeText(int64_t n) { return n < 0 ? "?" : std::to_string(n); }
+
+// Prints the listing of "-ls": "[NN] name  stored  unpacked  c" in aligned
+// columns ("?" for what cannot be read, "c" only for packed entries), then
+// the total line under the same columns: the entry count and the sums of
+// the sizes that are known. Console output, as the listing of "-l".
+void PrintLongListing(const TEntryFactsArray& list) {
+  int64_t storedSum = 0, unpackedSum = 0;
+  size_t wPrefix = 5, wName = 0, wStored = 1, wUnpacked = 1;
+  for (const TEntryFacts& f : list) {
+    wPrefix = std::max(wPrefix, Digits(static_cast<int64_t>(f.Archive)) + 3);
+    wName = std::max(wName, f.NameKnown ? f.Name.size() : 1);
+    wStored = std::max(wStored, f.Stored < 0 ? 1 : Digits(f.Stored));
+    wUnpacked = std::max(wUnpacked, f.Unpacked < 0 ? 1 : Digits(f.Unpacked));
+    storedSum += std::max<int64_t>(f.Stored, 0);
+    unpackedSum += std::max<int64_t>(f.Unpacked, 0);
   }
+  const std::string totalName = std::to_string(list.size()) + " entries";
+  wName = std::max(wName, totalName.size());
+  wStored = std::max(wStored, Digits(storedSum));
+  wUnpacked = std::max(wUnpacked, Digits(unpackedSum));
+  std::string line;
+  for (const TEntryFacts& f : list) {
+    line = "[";
+    if (f.Archive < 10) line += '0';
+    line += std::to_string(f.Archive);
+    line += "] ";
+    if (line.size() < wPrefix) line.append(wPrefix - line.size(), ' ');
+    AppendLeft(line, f.NameKnown ? f.Name : std::string("?"), wName);
+    line += "  ";
+    AppendRight(line, SizeText(f.Stored), wStored);
+    line += "  ";
+    AppendRight(line, SizeText(f.Unpacked), wUnpacked);
+    if (f.Compressed != 0) line += f.Compressed > 0 ? "  c" : "  ?";
+    platform::ConsoleLine(line);
+  }
+  line.assign(wPrefix, ' ');
+  AppendLeft(line, totalName, wName);
+  line += "  ";
+  AppendRight(line, std::to_string(storedSum), wStored);
+  line += "  ";
+  AppendRight(line, std::to_string(unpackedSum), wUnpacked);
+  platform::ConsoleLine(line);
+}
+
+nlohmann::ordered_json SizeJson(int64_t n) {
+  return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
+}
+
+void RunLongList(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::vector<std::string> patterns = call.From(3);
+  ActiveFs fs(dir, true);
+  TEntryFactsArray list;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    list = ListEntries(*fs, patterns);
+    Report(*fs);
+    if (call.json) return;
+    PrintLongListing(list);
+  });
+  fs.Release();
+  if (!call.json) return;
+  nlohmann::ordered_json& facts = call.json->Facts();
+  facts["directory"] = dir;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  int64_t storedSum = 0, unpackedSum = 0;
+  for (const TEntryFacts& f : list) {
+    entries.push_back(
+        {{"archive", f.Archive},
+         {"name", f.NameKnown ? nlohmann::ordered_json(f.Name) : nlohmann::ordered_json(nullptr)},
+         {"stored_size", SizeJson(f.Stored)},
+         {"unpacked_size", SizeJson(f.Unpacked)},
+         {"compressed", f.Compressed < 0 ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(f.Compressed > 0)}});
+    storedSum += std::max<int64_t>(f.Stored, 0);
+    unpackedSum += std::max<int64_t>(f.Unpacked, 0);
+  }
+  facts["entries"] = std::move(entries);
+  facts["total"] = {
+      {"entries", list.size()}, {"stored_bytes", storedSum}, {"unpacked_bytes", unpackedSum}};
+}
+
+// "-x": exit code 1 when a pattern matched nothing or a matching entry
+// could not be written.
+void RunExtractMatching(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string target = call.Path(3);
+  ActiveFs fs(dir, true);
+  int32_t warnings = 0;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    warnings = ExtractMatching(*fs, target, call.From(4));
+    Report(*fs);
+  });
+  fs.Release();
+  if (warnings > 0) throw EExit{1};
+}
+
+// "-cat": only the entry's bytes reach standard output.
+void RunPrint(const Call& call) {
+  const std::string dir = call.Path(2);
+  const std::string name = call.Arg(3);
+  ActiveFs fs(dir, true);
+  bool failed = false;
+  Guarded(*fs, [&] {
+    Report(*fs);
+    fs->Phase = kPhaseReadingFile;
+    const TEntryRef ref = FindEntry(*fs, name);
+    if (!ref.Big) {
+      ReportUnreadableArchives(*fs);
+      fs->AddError(esWarning, MsgNoSuchFileInBigs(taExtract, name));
+      failed = true;
+    } else {
+      bool writing = false;
+      try {
+        ReadUnpacked(*ref.Big, ref.Index, [&](const uint8_t* data, size_t n) {
+          writing = true;
+          platform::WriteStdout(data, n);
+          writing = false;
+        });
+        platform::FlushStdout();
+      } catch (const EFileError& e) {
+        if (writing) throw;
+        fs->AddError(esWarning, MsgCantReadEntry(name, ref.Big->FileName, e.what()));
+        failed = true;
+      }
+    }
+    Report(*fs);
+  });
+  fs.Release();
+  if (failed) throw EExit{1};
+}
+
+// "-diff": exit code 0 only when both hold the same entries with the same
+// unpacked bytes and every one of them could be read.
+void RunDiff(const Call& call) {
+  const std::string dirA = call.Path(2);
+  const std::string dirB = call.Path(3);
+  ActiveFs a(dirA, true);
+  ActiveFs b(dirB, true);
+  TDiffResult result;
+  int32_t unreadable = 0;
+  Guarded(*a, [&] {
+    Guarded(*b, [&] {
+      Report(*a);
+      Report(*b);
+      a->Phase = kPhaseComparing;
+      unreadable += ReportUnreadableArchives(*a);
+      Report(*a);
+      b->Phase = kPhaseComparing;
+      unreadable += ReportUnreadableArchives(*b);
+      result = CompareFs(*a, *b);
+      Report(*b);
+      if (!call.json) {
+        for (const TDiffLine& line : result.Lines) {
+          platform::ConsoleLine(std::string(1, line.Change) + " " + line.Name);
+        }
+      }
+      b->AddError(esNote, MsgDiffSummary(dirA, dirB, result.Added, result.Removed, result.Changed,
+                                         result.Same));
+      Report(*b);
+    });
+  });
+  a.Release();
+  b.Release();
+  if (call.json) {
+    nlohmann::ordered_json& facts = call.json->Facts();
+    facts["directory_a"] = dirA;
+    facts["directory_b"] = dirB;
+    nlohmann::ordered_json lines = nlohmann::ordered_json::array();
+    for (const TDiffLine& line : result.Lines) {
+      const char* change = line.Change == '+'   ? "added"
+                           : line.Change == '-' ? "removed"
+                                                : "changed";
+      lines.push_back({{"change", change}, {"name", line.Name}});
+    }
+    facts["differences"] = std::move(lines);
+    facts["summary"] = {{"added", result.Added},
+                        {"removed", result.Removed},
+                        {"changed", result.Changed},
+                        {"unchanged", result.Same}};
+  }
+  const long differences = result.Added + result.Removed + result.Changed + result.Unreadable;
+  if (differences + unreadable > 0) throw EExit{1};
+}
+
+const std::vector<Command>& Commands() {
+  using K = ArgKind;
+  // clang-format off
+  static const std::vector<Command> table = {
+      {"", "pelkFS.exe <script file>", "execute script",
+       {{1, K::kScript}}, kInUsage | kChangesFiles, RunScript},
+      {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path",
+       {{2, K::kDir}, {3, K::kDir}}, kInUsage, RunExtract},
+      {"-c", "pelkFS.exe -c <path> <new pelk FS dir>", "compile all files in path into pelk FS",
+       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles, RunCompile},
+      {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files",
+       {{2, K::kDir}}, kInUsage | kChangesFiles, RunFix},
+      {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]",
+       {{2, K::kDir}}, kInUsage, RunList},
+      {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
+       {{2, K::kScript}}, 0, RunPlan},
+      {"-check", "pelkFS.exe -check <pelk FS dir>",
+       "check pelk.fat and zdata_xx.bh files, change nothing",
+       {{2, K::kDir}}, kJson, RunCheck},
+      {"-ls", "pelkFS.exe -ls <pelk FS dir> [<mask>...]", "list files with stored and unpacked sizes",
+       {{2, K::kDir}}, kJson, RunLongList},
+      {"-x", "pelkFS.exe -x <pelk FS dir> <path> <mask>...", "extract matching files unpacked into path",
+       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, 0, RunExtractMatching},
+      {"-cat", "pelkFS.exe -cat <pelk FS dir> <file>", "write one file unpacked to standard output",
+       {{2, K::kDir}, {3, K::kText, kMissingFile}}, kDataOnStdout, RunPrint},
+      {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>", "list files added, removed or changed",
+       {{2, K::kDir}, {3, K::kDir}}, kJson, RunDiff},
+  };
+  // clang-format on
+  return table;
+}
+
+// The row of the first argument: the row of its word, or the script run.
+const Command& CommandFor(const std::string& word) {
+  const auto& table = Commands();
+  for (const Command& c : table) {
+    if (*c.word != '\0' && word == c.word) return c;
+  }
+  return table.front();
+}
+
+// The arguments with a "--json" right after a word that takes it left out.
+std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
+  if (c.Has(kJson) && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
+  return args;
+}
+
+int Dispatch(const Command& command, const Call& call) {
+  for (const ArgCheck& check : command.checks) {
+    const std::string arg = call.Arg(check.position);
+    switch (check.kind) {
+      case ArgKind::kDir:
+        Check(call.Path(check.position));
+        break;
+      case ArgKind::kScript:
+        if (arg.empty()) {
+          platform::ConsoleLine("Please specify a script file!");
+          ShowUsage();
+          return 1;
+        }
+        break;
+      case ArgKind::kText:
+        if (arg.empty()) {
+          LogLine(check.missing);
+          if (gJson) gJson->AddStop(check.missing);
+          return 1;
+        }
+        break;
+    }
+  }
+  command.run(call);
   return 0;
 }
 
@@ -334,11 +657,21 @@ int RunPelkFS(const std::vector<std::string>& args) {
     platform::ConsoleErrorLine(std::string("Cannot create file ") + kLogFileName);
     return 1;
   }
+  const Command& command = CommandFor(first);
+  Call call{WithoutJson(command, args)};
+  std::unique_ptr<TJsonReport> json;
+  if (call.args.size() != args.size()) {
+    json = std::make_unique<TJsonReport>(std::string(command.word).substr(1));
+    call.json = json.get();
+    gJson = json.get();
+  }
+  // Standard output carries the data alone; the lines still reach the log.
+  if (json || command.Has(kDataOnStdout)) platform::LinesToStderr(true);
   ShowBanner();
   InstallProgressLine();
   int code = 0;
   try {
-    code = Dispatch(args);
+    code = Dispatch(command, call);
   } catch (const EExit& e) {
     code = e.code;
   } catch (const EFatalStop&) {
@@ -352,6 +685,17 @@ int RunPelkFS(const std::vector<std::string>& args) {
   }
   // Objects still open were released while the exception unwound.
   platform::FinishDisposals();
+  if (json) {
+    gJson = nullptr;
+    try {
+      json->Write(code);
+    } catch (const EFileError& e) {
+      LogError(TError{esFatal, e.what()});
+      code = 1;
+    }
+    json.reset();
+  }
+  platform::LinesToStderr(false);
   CloseLog();
   return code;
 }

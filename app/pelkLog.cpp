@@ -11,6 +11,7 @@ std::unique_ptr<platform::FileStream> gLog;
 // with its lines in the file.
 std::string gPending;
 constexpr size_t kPendingLimit = 64 * 1024;
+MessageObserver gObserver = nullptr;
 
 void WritePending() {
   if (!gLog || gPending.empty()) {
@@ -32,6 +33,7 @@ void AddLine(const std::string& text) {
 
 void AddEntry(const TError& error) {
   AddLine(std::string(SeverityWord(error.Severity)) + "   " + error.Message);
+  if (gObserver) gObserver(error);
 }
 }  // namespace
 
@@ -44,6 +46,8 @@ bool OpenLog() {
     return false;
   }
 }
+
+void SetMessageObserver(MessageObserver observer) { gObserver = observer; }
 
 void CloseLog() {
   gPending.clear();

@@ -31,6 +31,11 @@ const char* SeverityWord(uint8_t severity);
 // Writes one entry as its severity word, three blanks and its message.
 void LogError(const TError& error);
 
+// Called with every entry that LogError or ReportErrors prints, after it is
+// printed (nullptr: none). For output that gathers the run's messages.
+using MessageObserver = void (*)(const TError& error);
+void SetMessageObserver(MessageObserver observer);
+
 // Prints the entries in order as word, three blanks and message; raises
 // EFatalStop right after printing a fatal entry.
 void ReportErrors(const TErrorArray& errors);

@@ -170,6 +170,8 @@ int32_t TPFS::CheckFs() {
     }
   }
 
+  CheckCounts = TCheckCounts{static_cast<long>(loadedEntries_.size()), archives, missing, damaged,
+                             entriesDiffer, headersDiffer};
   AddError(esNote, MsgCheckSummary(static_cast<long>(loadedEntries_.size()), archives, missing,
                                    damaged, entriesDiffer, headersDiffer));
   return missing + damaged + entriesDiffer + headersDiffer;

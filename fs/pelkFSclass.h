@@ -68,6 +68,8 @@ class TPFS {
 
   // True once ApplyTasks changed an archive of the table on disk.
   bool TableArchivesChanged() const;
+  // True when table archive k exists but could not be read (left alone).
+  bool ArchiveRefused(size_t k) const { return k < rejected_.size() && rejected_[k]; }
 
   // Compares the mounted directory with what FormNewFat and FormNewBH would
   // write, reading only directories and the first bytes of entries: one
@@ -75,6 +77,16 @@ class TPFS {
   // differing header file, then a NOTE with the counts. Returns the number
   // of faults found (a missing table counts as one).
   int32_t CheckFs();
+  // The counts of the last CheckFs, as its closing NOTE gives them.
+  struct TCheckCounts {
+    long Entries = 0;
+    long Archives = 0;
+    long Missing = 0;
+    long Damaged = 0;
+    long EntriesDiffer = 0;
+    long HeadersDiffer = 0;
+  };
+  TCheckCounts CheckCounts;
 
   std::string FsDir;
   std::unique_ptr<TpelkFAT> Fat;

@@ -170,3 +170,25 @@ inline std::string MsgCheckSummary(long entries, long archives, long missing, lo
          std::to_string(entriesDiffer) + " differing table entries, " +
          std::to_string(headersDiffer) + " differing header files";
 }
+
+// ---- listing, extraction by pattern, printing and comparing ----
+inline constexpr const char* kPhaseListing = "listing pelk FS";
+inline constexpr const char* kPhaseExtractingFiles = "extracting files";
+inline constexpr const char* kPhaseReadingFile = "reading file";
+inline constexpr const char* kPhaseComparing = "comparing pelk FS";
+inline std::string MsgCantReadEntry(const std::string& name, const std::string& archive,
+                                    const std::string& reason) {
+  return "Can't extract '" + name + "' from " + archive + " - " + reason;
+}
+inline std::string MsgCantCompare(const std::string& name, const std::string& reason) {
+  return "Can't compare '" + name + "' - " + reason;
+}
+inline std::string MsgExtractSummary(long files, const std::string& target) {
+  return "Extracted " + std::to_string(files) + " files into " + target;
+}
+inline std::string MsgDiffSummary(const std::string& a, const std::string& b, long added,
+                                  long removed, long changed, long same) {
+  return "Compared " + a + " with " + b + ": " + std::to_string(added) + " added, " +
+         std::to_string(removed) + " removed, " + std::to_string(changed) + " changed, " +
+         std::to_string(same) + " unchanged entries";
+}

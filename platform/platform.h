@@ -215,8 +215,16 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines);
 // leading '!' or '^' for negation; ASCII letters compared without case.
 bool MatchesMask(std::string_view mask, std::string_view name);
 
-// Console. Lines go to standard output with the platform's line end.
+// Console. Lines go to standard output with the platform's line end, or to
+// standard error once LinesToStderr(true) is set: a command whose standard
+// output carries data keeps every line away from it.
 void ConsoleLine(const std::string& text);
+void LinesToStderr(bool on);
+// Writes bytes to standard output unchanged (no line-end translation on any
+// system). Raises "Stream write error" when they cannot be written.
+void WriteStdout(const void* data, size_t n);
+// Hands what WriteStdout buffered to the system; raises as WriteStdout.
+void FlushStdout();
 void ConsoleErrorLine(const std::string& text);
 bool StderrIsTerminal();
 // Writes text to standard error without a line end (progress lines).

@@ -584,9 +584,27 @@ std::string TempFileName(const std::string& stem) {
 
 // ---- console ----
 
+namespace {
+bool gLinesToStderr = false;
+}  // namespace
+
+void LinesToStderr(bool on) { gLinesToStderr = on; }
+
 void ConsoleLine(const std::string& text) {
+  if (gLinesToStderr) {
+    ConsoleErrorLine(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+void WriteStdout(const void* data, size_t n) {
+  if (std::fwrite(data, 1, n, stdout) != n) throw EFileError("Stream write error");
+}
+
+void FlushStdout() {
+  if (std::fflush(stdout) != 0) throw EFileError("Stream write error");
 }
 
 void ConsoleErrorLine(const std::string& text) {

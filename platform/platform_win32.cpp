@@ -7,6 +7,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 // windows.h maps DeleteFile to DeleteFileA; the layer's own DeleteFile must
@@ -380,9 +381,30 @@ std::string TempFileName(const std::string& stem) {
 // ---- console ----
 // The C runtime's text mode turns '\n' into CR LF, the platform's line end.
 
+namespace {
+bool gLinesToStderr = false;
+}  // namespace
+
+void LinesToStderr(bool on) { gLinesToStderr = on; }
+
 void ConsoleLine(const std::string& text) {
+  if (gLinesToStderr) {
+    ConsoleErrorLine(text);
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+void WriteStdout(const void* data, size_t n) {
+  // Once: the console's text mode would turn every LF byte into CR LF.
+  static const bool binary = ::_setmode(::_fileno(stdout), _O_BINARY) != -1;
+  (void)binary;
+  if (std::fwrite(data, 1, n, stdout) != n) throw EFileError("Stream write error");
+}
+
+void FlushStdout() {
+  if (std::fflush(stdout) != 0) throw EFileError("Stream write error");
 }
 
 void ConsoleErrorLine(const std::string& text) {

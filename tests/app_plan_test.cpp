@@ -347,6 +347,11 @@ std::vector<std::string> HelpText() {
       "",
       "pelkFS.exe -plan <script file>          show what the script would do, change nothing",
       "pelkFS.exe -check <pelk FS dir>         check pelk.fat and zdata_xx.bh files, change nothing",
+      "pelkFS.exe -ls <pelk FS dir> [<mask>...] list files with stored and unpacked sizes",
+      "pelkFS.exe -x <pelk FS dir> <path> <mask>... extract matching files unpacked into path",
+      "pelkFS.exe -cat <pelk FS dir> <file>    write one file unpacked to standard output",
+      "pelkFS.exe -diff <pelk FS dir> <pelk FS dir> list files added, removed or changed",
+      "pelkFS.exe -check|-ls|-diff --json ...  the same facts as JSON on standard output",
       "",
   };
 }

@@ -52,7 +52,7 @@ TEST(AppTest, NoArgumentsShowUsageAndTheHintOnTheConsoleOnly) {
 
 TEST(AppTest, OptionWordsAreCaseSensitive) {
   ScopedTempDir dir;
-  for (const char* word : {"-O", "-FIX", "-L", "-C", "-x"}) {
+  for (const char* word : {"-O", "-FIX", "-L", "-C", "-X", "-LS", "-Cat", "-DIFF"}) {
     SCOPED_TRACE(word);
     const auto r = testutil::RunPelkFS(dir.path(), {word, dir.path()});
     EXPECT_EQ(r.code, 1);
