@@ -7,6 +7,7 @@
 #include "app/pelkLog.h"
 #include "app/pelkPlan.h"
 #include "app/pelkProgress.h"
+#include "app/pelkUndoCmds.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSclass.h"
 #include "platform/platform.h"
@@ -63,6 +64,12 @@ void ShowHelp() {
                   "show what the script would do, change nothing");
   lines.push_back(Pad40("pelkFS.exe -check <pelk FS dir>") +
                   "check pelk.fat and zdata_xx.bh files, change nothing");
+  lines.push_back(Pad40("pelkFS.exe -history <pelk FS dir>") + "list the recorded runs");
+  lines.push_back(Pad40("pelkFS.exe -undo <pelk FS dir> [<n>]") +
+                  "undo the last run [runs down to n]");
+  lines.push_back(Pad40("pelkFS.exe -forget <pelk FS dir> [<n>]") +
+                  "remove the records [of run n and older]");
+  lines.push_back(Pad40("pelkFS.exe --no-undo <command>") + "run without a record");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
 }
@@ -204,6 +211,7 @@ void RunCompile(const std::string& source, const std::string& dir) {
       // this list worth giving back before the archive is built.
       TTaskArray tasks;
       for (const auto& entry : platform::ListDir(source)) {
+        if (entry.name == undo::kUndoFolder) continue;
         TTask t;
         t.Action = taAdd;
         t.Name = entry.name;
@@ -291,16 +299,33 @@ void RunCheck(const std::string& dir) {
   if (faults > 0) throw EExit{1};
 }
 
-int Dispatch(const std::vector<std::string>& args) {
+// The command line as a record names it.
+std::string CommandText(const std::vector<std::string>& args) {
+  std::string text;
+  for (size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
+  return text;
+}
+
+int Dispatch(const std::vector<std::string>& args, bool noUndo) {
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
   auto path = [&](size_t i) { return platform::FromUserPath(arg(i)); };
   const std::string mode = arg(1);
   if (mode == "-o") {
     RunExtract(path(2), path(3));
   } else if (mode == "-c") {
+    UndoScope record(noUndo, path(3), CommandText(args));
     RunCompile(path(2), path(3));
+    record.Finish();
   } else if (mode == "-fix") {
+    UndoScope record(noUndo, path(2), CommandText(args));
     RunFix(path(2));
+    record.Finish();
+  } else if (mode == "-history") {
+    return RunHistory(path(2));
+  } else if (mode == "-undo") {
+    return RunUndo(path(2), arg(3));
+  } else if (mode == "-forget") {
+    return RunForget(path(2), arg(3));
   } else if (mode == "-l") {
     RunList(path(2), path(3));
   } else if (mode == "-check") {
@@ -312,14 +337,17 @@ int Dispatch(const std::vector<std::string>& args) {
   } else if (mode == "-plan") {
     RunPlan(path(2));
   } else {
+    UndoScope record = ScriptUndoScope(noUndo, path(1));
     RunScript(path(1));
+    record.Finish();
   }
   return 0;
 }
 
 }  // namespace
 
-int RunPelkFS(const std::vector<std::string>& args) {
+int RunPelkFS(std::vector<std::string> args) {
+  const bool noUndo = StripNoUndo(args);
   // Asked before anything else: the log of the last real run stays.
   const std::string first = args.size() > 1 ? args[1] : std::string();
   if (first == "--help") {
@@ -338,7 +366,7 @@ int RunPelkFS(const std::vector<std::string>& args) {
   InstallProgressLine();
   int code = 0;
   try {
-    code = Dispatch(args);
+    code = Dispatch(args, noUndo);
   } catch (const EExit& e) {
     code = e.code;
   } catch (const EFatalStop&) {

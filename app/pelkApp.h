@@ -6,4 +6,4 @@
 #include <vector>
 
 // Runs one command (args[0] is the program name) and returns the exit code.
-int RunPelkFS(const std::vector<std::string>& args);
+int RunPelkFS(std::vector<std::string> args);

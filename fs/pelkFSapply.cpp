@@ -15,6 +15,7 @@
 #include "fs/pelkFSclass.h"
 #include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -323,6 +324,20 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
   if (onlyExtracts && tasks.size() > 1) {
     for (const TTask& task : tasks) entries.push_back(EntryIndexFor(big, task.Name, tableSide, k));
     ahead = std::make_unique<UnpackAhead>(*big, entries);
+  }
+  if (undo::Recording() && !big->WasCompressed && big->Stream) {
+    // The same-size replacements are kept for the record all at once, so
+    // that a thousand of them cost one record and one sync, not a thousand.
+    std::vector<undo::ByteRange> ranges{{0, 16}};
+    for (const TTask& task : tasks) {
+      if (task.Action != taReplace) continue;
+      const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
+      if (e < 0) continue;
+      const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
+      const int64_t len = platform::FileLength(task.ExternalFile);
+      if (entry.Offset != 0 && len == entry.Size) ranges.emplace_back(entry.Offset, entry.Offset + len);
+    }
+    if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
   }
   for (size_t t = 0; t < tasks.size(); ++t) {
     const TTask& task = tasks[t];
