@@ -347,6 +347,10 @@ std::vector<std::string> HelpText() {
       "",
       "pelkFS.exe -plan <script file>          show what the script would do, change nothing",
       "pelkFS.exe -check <pelk FS dir>         check pelk.fat and zdata_xx.bh files, change nothing",
+      "pelkFS.exe -history <pelk FS dir>       list the recorded runs",
+      "pelkFS.exe -undo <pelk FS dir> [<n>]    undo the last run [runs down to n]",
+      "pelkFS.exe -forget <pelk FS dir> [<n>]  remove the records [of run n and older]",
+      "pelkFS.exe --no-undo <command>          run without a record",
       "",
   };
 }
