@@ -260,7 +260,7 @@ void RunScript(const std::string& scriptFile) {
 
 // "-plan": the script run up to its planning, on objects that change
 // nothing, then the plan.
-void RunPlan(const std::string& scriptFile) {
+void RunPlan(const std::string& scriptFile, bool noUndo) {
   scnparser reader(scriptFile, true);
   ReportErrors(reader.Errors);
   const std::string fixDir = reader.FsDir.empty() ? reader.FixDir : std::string();
@@ -273,6 +273,8 @@ void RunPlan(const std::string& scriptFile) {
       const bool fixable =
           !fixDir.empty() && platform::FileExists(platform::JoinPath(fixDir, "pelk.fat"));
       plan = PlanLines(*fs, fixable ? fixDir : std::string());
+      if (!noUndo)
+        plan.push_back(PlanRecordLine(*fs, reader.PlannedCopies, fixable ? fixDir : std::string()));
     });
     fs.Release();
   }
@@ -335,7 +337,7 @@ int Dispatch(const std::vector<std::string>& args, bool noUndo) {
     ShowUsage();
     return 1;
   } else if (mode == "-plan") {
-    RunPlan(path(2));
+    RunPlan(path(2), noUndo);
   } else {
     UndoScope record = ScriptUndoScope(noUndo, path(1));
     RunScript(path(1));

@@ -1,5 +1,7 @@
 #include "app/pelkUndoCmds.h"
 
+#include <unordered_map>
+
 #include "app/pelkLog.h"
 #include "platform/platform.h"
 #include "script/PFSscnparser.h"
@@ -25,7 +27,78 @@ bool CheckDir(const std::string& dir) {
   return false;
 }
 
+// What a record keeps of an archive that tasks change: for an archive laid
+// out anew every old byte that is not an entry it keeps (header, directory,
+// pads, what the tasks take away); for one edited in place the bytes the
+// tasks overwrite; the whole file when it is small or stored compressed. A
+// missing archive is created: nothing to keep.
+int64_t ArchiveRecordBytes(const TpelkBIG* big, bool rebuild, const TTaskArray& tasks) {
+  constexpr int64_t kWholeLimit = 1 << 20;
+  if (big == nullptr || tasks.empty()) return 0;
+  const int64_t length = platform::FileLength(big->FileName);
+  if (length <= 0) return 0;
+  if (big->WasCompressed || length <= kWholeLimit) return length;
+  std::unordered_map<std::string, int64_t> sizes;
+  for (const TBigEntry& e : big->Entries) sizes.emplace(e.Name, e.Offset != 0 ? e.Size : 0);
+  int64_t taken = 0;
+  bool grows = false;
+  for (const TTask& t : tasks) {
+    if (t.Action == taExtract) continue;
+    const auto it = sizes.find(t.Name);
+    if (it == sizes.end()) {
+      grows = true;
+      continue;
+    }
+    taken += it->second;
+    if (platform::FileLength(t.ExternalFile) != it->second) grows = true;
+    sizes.erase(it);
+  }
+  if (rebuild) {
+    int64_t kept = 0;
+    for (const auto& [name, size] : sizes) kept += size;
+    return std::max<int64_t>(length - kept, 0);
+  }
+  return taken + (grows ? big->HeaderSize : 16);
+}
+
+// The table and header files of dir, kept whole.
+int64_t TableRecordBytes(const std::string& dir) {
+  int64_t bytes = std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, "pelk.fat")), 0);
+  for (const auto& e : platform::ListDir(dir)) {
+    const std::string& n = e.name;
+    if (!e.isDir && n.size() > 3 && (n.compare(n.size() - 3, 3, ".bh") == 0 ||
+                                     n.compare(n.size() - 3, 3, ".BH") == 0))
+      bytes += std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, n)), 0);
+  }
+  return bytes;
+}
+
 }  // namespace
+
+std::string PlanRecordLine(const TPFS& fs, const std::map<std::string, std::string>& copies,
+                           const std::string& fixDir) {
+  // Each step's description and state files take a few hundred bytes.
+  constexpr int64_t kPerFile = 400;
+  int64_t bytes = 0;
+  int64_t files = 0;
+  auto add = [&](int64_t b) {
+    bytes += b;
+    files += 1;
+  };
+  for (size_t k = 0; k < fs.BigTasks.size(); ++k) {
+    if (fs.BigTasks[k].empty()) continue;
+    add(ArchiveRecordBytes(fs.Bigs[k].get(), fs.BigRebuild[k], fs.BigTasks[k]));
+  }
+  for (size_t m = 0; m < fs.MountedTasks.size(); ++m) {
+    if (fs.MountedTasks[m].empty()) continue;
+    add(ArchiveRecordBytes(fs.MountedBigs[m].get(), fs.MountedRebuild[m], fs.MountedTasks[m]));
+  }
+  if (fs.Mounted) add(TableRecordBytes(fs.FsDir));
+  if (!fixDir.empty()) add(TableRecordBytes(fixDir));
+  for (const auto& [dest, source] : copies) add(std::max<int64_t>(platform::FileLength(dest), 0));
+  if (files > 0) bytes += kPerFile * (files + 1);
+  return std::string(undo::kPlanRecordText) + std::to_string(bytes) + " bytes";
+}
 
 bool StripNoUndo(std::vector<std::string>& args) {
   if (args.size() < 2 || args[1] != "--no-undo") return false;

@@ -2,10 +2,12 @@
 // and the start of recording for the commands that change files.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fs/pelkFSclass.h"
 #include "undo/pelkUndo.h"
 
 // Takes "--no-undo" off the front of args; true when it was there.
@@ -27,6 +29,12 @@ class UndoScope {
 // folder, else its "fixfs" folder, else the working folder, found by
 // reading the script once without acting on it.
 UndoScope ScriptUndoScope(bool off, const std::string& scriptFile);
+
+// The line "-plan" adds: about how many bytes the record of the planned run
+// would take (fs as planned; copies: the script's "-cp" destinations;
+// fixDir: a folder whose table the run would form anew, or "").
+std::string PlanRecordLine(const TPFS& fs, const std::map<std::string, std::string>& copies,
+                           const std::string& fixDir);
 
 // The commands; each returns the exit code.
 int RunHistory(const std::string& dir);

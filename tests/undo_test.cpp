@@ -320,6 +320,47 @@ TEST_F(UndoRunTest, RecordsStaySmallForInPlaceAndRebuiltArchives) {
   EXPECT_EQ(Snapshot(work_), start);
 }
 
+// The bytes a record holds, as -history counts them.
+int64_t RecordBytes(const std::string& record) {
+  int64_t n = 0;
+  for (const auto& name : testutil::Names(record)) n += platform::FileLength(record + platform::kPathSep + name);
+  return n;
+}
+
+int64_t PlannedRecordBytes(const testutil::RunResult& plan) {
+  for (const auto& line : testutil::LogLines(plan)) {
+    if (line.rfind(undo::kPlanRecordText, 0) == 0)
+      return std::atoll(line.substr(std::string(undo::kPlanRecordText).size()).c_str());
+  }
+  return -1;
+}
+
+TEST_F(UndoRunTest, PlanEstimatesTheRecord) {
+  const Entry& big = entries_[2];
+  std::string inPlace = "mountfs game\n";
+  for (size_t i = 10; i < 22; ++i) {
+    ASSERT_EQ(entries_[i].archive, 0);
+    inPlace += "-r " + entries_[i].name + ", " + Source(size_t(entries_[i].stored)) + "\n";
+  }
+  const std::vector<std::string> scripts = {
+      inPlace,
+      "mountfs game\n-r " + big.name + ", " + Source(size_t(big.stored) + 50000) + "\n",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    testutil::WriteText(Work("p.pfs"), script);
+    const auto plan = Run({"-plan", "p.pfs"});
+    const int64_t planned = PlannedRecordBytes(plan);
+    ASSERT_GT(planned, 0) << plan.log;
+    EXPECT_EQ(PlannedRecordBytes(Run({"--no-undo", "-plan", "p.pfs"})), -1);
+    ASSERT_EQ(Run({"p.pfs"}).code, 0);
+    const int64_t actual = RecordBytes(Work("game/pelkFS.undo/1"));
+    EXPECT_LT(planned, actual * 3 / 2) << actual;
+    EXPECT_GT(planned, actual * 2 / 3) << actual;
+    ASSERT_EQ(Run({"-undo", "game"}).code, 0);
+  }
+}
+
 TEST_F(UndoRunTest, FixCompileAndCreatedArchivesAreUndone) {
   const Snap start = Snapshot(work_);
   // -fix after the table was damaged by hand, -c into a fresh folder that

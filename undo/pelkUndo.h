@@ -147,6 +147,7 @@ inline std::string MsgNoSuchRun(int32_t number) {
 }
 inline std::string MsgForgotten(const std::string& record) { return "record " + record + " removed"; }
 inline constexpr const char* kHistoryUnfinished = "unfinished";
+inline constexpr const char* kPlanRecordText = "Undo record of this run: about ";
 inline constexpr const char* kHistoryDamaged = "damaged";
 
 }  // namespace undo
