@@ -410,7 +410,20 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
   // data out at once, which would double the cost of a build.
   FileStream& current = ArchiveStream();
   const bool inPlace = current.Length() == 0;
-  if (inPlace && workPath_.empty()) undo::BeforeWholeChange(FileName, &current);
+  if (inPlace && workPath_.empty()) {
+    undo::BeforeWholeChange(FileName, &current);
+  } else if (workPath_.empty() && undo::Recording()) {
+    // The old entries that the new archive will hold unchanged; the record
+    // keeps only what lies between them, and is on disk before the new
+    // archive's data is written, while little else waits to be.
+    std::vector<undo::KeptPiece> kept;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (!sources[i].File.empty() || lengths[i] == 0) continue;
+      kept.push_back(
+          {Entries[static_cast<size_t>(sources[i].Entry)].Offset, entries[i].Offset, lengths[i]});
+    }
+    undo::BeforeRebuild(FileName, std::move(kept), &current);
+  }
   int32_t oldHeaderSize = HeaderSize;
   try {
     int64_t dataBytes = 0;
@@ -459,17 +472,6 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
     if (inPlace) {
       Modified = true;
     } else {
-      if (workPath_.empty() && undo::Recording()) {
-        // The old entries that the new archive holds unchanged; the record
-        // keeps only what lies between them.
-        std::vector<undo::KeptPiece> kept;
-        for (size_t i = 0; i < sources.size(); ++i) {
-          if (!sources[i].File.empty() || lengths[i] == 0) continue;
-          kept.push_back({Entries[static_cast<size_t>(sources[i].Entry)].Offset, entries[i].Offset,
-                          lengths[i]});
-        }
-        undo::BeforeRebuild(FileName, std::move(kept), &current);
-      }
       CommitRewrite(*out);
     }
   } catch (const std::exception& e) {
@@ -577,10 +579,14 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
       throw;
     }
   } else {
+    std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
+    if (workPath_.empty() && undo::Recording()) {
+      const int64_t d = static_cast<int64_t>(dir.size());
+      undo::BeforeRebuild(FileName, {{d, d, cut - d}, {next, next + shift, archiveLen - next}}, &s);
+    }
     try {
       platform::ReplacingFile out(WorkPath());
       FileStream& o = out.Stream();
-      std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
       o.Write(dir.data(), static_cast<int64_t>(dir.size()));
       s.Seek(static_cast<int64_t>(dir.size()));
       o.CopyFrom(s, cut - static_cast<int64_t>(dir.size()));
@@ -588,11 +594,6 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
       WriteZeros(o, padded - srcLen);
       s.Seek(next);
       o.CopyFrom(s, archiveLen - next);
-      if (workPath_.empty() && undo::Recording()) {
-        const int64_t d = static_cast<int64_t>(dir.size());
-        undo::BeforeRebuild(FileName, {{d, d, cut - d}, {next, next + shift, archiveLen - next}},
-                            &s);
-      }
       CommitRewrite(out);
     } catch (const std::exception& e) {
       throw EFileError(kRewriteFailedText + FileName + ": " + e.what());

@@ -117,8 +117,11 @@ int StepsInEffect(const std::string& full, const std::vector<const Step*>& steps
     const Step& s = *steps[static_cast<size_t>(k)];
     Source src(full, nullptr);
     const State now = detail::StateOf(src, s.kind, s.ranges);
-    if (s.afterKnown && now == s.after) return k + 1;
+    // As before the step first: a step whose change failed after its
+    // record was written has the same state after as before, and there is
+    // nothing to take back.
     if (now == s.before) continue;
+    if (s.afterKnown && now == s.after) return k + 1;
     // Stopped before the after state was written: the write-ahead leaves
     // the file either as it was (handled above) or as the run made it.
     if (!s.afterKnown) return k + 1;
