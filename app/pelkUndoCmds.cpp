@@ -66,8 +66,8 @@ int64_t TableRecordBytes(const std::string& dir) {
   int64_t bytes = std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, "pelk.fat")), 0);
   for (const auto& e : platform::ListDir(dir)) {
     const std::string& n = e.name;
-    if (!e.isDir && n.size() > 3 && (n.compare(n.size() - 3, 3, ".bh") == 0 ||
-                                     n.compare(n.size() - 3, 3, ".BH") == 0))
+    if (!e.isDir && n.size() > 3 &&
+        (n.compare(n.size() - 3, 3, ".bh") == 0 || n.compare(n.size() - 3, 3, ".BH") == 0))
       bytes += std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, n)), 0);
   }
   return bytes;

@@ -563,8 +563,8 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     // tail off again.
     std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
     if (workPath_.empty()) {
-      undo::BeforeRangeWrites(
-          FileName, {{0, static_cast<int64_t>(dir.size())}, {archiveLen, newLen}}, &s);
+      undo::BeforeRangeWrites(FileName,
+                              {{0, static_cast<int64_t>(dir.size())}, {archiveLen, newLen}}, &s);
     }
     try {
       s.Seek(archiveLen);

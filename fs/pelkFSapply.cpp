@@ -335,7 +335,8 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
       if (e < 0) continue;
       const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
       const int64_t len = platform::FileLength(task.ExternalFile);
-      if (entry.Offset != 0 && len == entry.Size) ranges.emplace_back(entry.Offset, entry.Offset + len);
+      if (entry.Offset != 0 && len == entry.Size)
+        ranges.emplace_back(entry.Offset, entry.Offset + len);
     }
     if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
   }

@@ -414,7 +414,8 @@ void FileStream::Truncate() {
 void FileStream::Flush() {}
 
 void FileStream::Sync() {
-  if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0) throw EFileError("Stream write error");
+  if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0)
+    throw EFileError("Stream write error");
 }
 
 void FileStream::CopyFrom(FileStream& src, int64_t n) {

@@ -217,8 +217,7 @@ void FileStream::Truncate() {
 void FileStream::Flush() {}
 
 void FileStream::Sync() {
-  if (!IsOpen() || !::FlushFileBuffers(AsHandle(handle_)))
-    throw EFileError("Stream write error");
+  if (!IsOpen() || !::FlushFileBuffers(AsHandle(handle_))) throw EFileError("Stream write error");
 }
 
 // NTFS makes a new name durable with the file's own flush.

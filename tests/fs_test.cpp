@@ -1112,8 +1112,8 @@ TEST_F(FsE2ETest, CompileBuildsArchiveZeroFromAFolder) {
   EXPECT_EQ(testutil::ReadBytes(dst + kSep + "pelk.fat"),
             testutil::TableImage(NewTableNames(), 20, 2, entries));
   // Beside the new file system, the record that takes the compile back.
-  EXPECT_EQ(testutil::Names(dst), (std::vector<std::string>{"pelk.fat", "pelkFS.undo",
-                                                            "zdata_00.bh", "zdata_00.big"}));
+  EXPECT_EQ(testutil::Names(dst),
+            (std::vector<std::string>{"pelk.fat", "pelkFS.undo", "zdata_00.bh", "zdata_00.big"}));
   EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"pelkFS.log"}));
 }
 

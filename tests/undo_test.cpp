@@ -142,7 +142,8 @@ TEST(UndoFormatTest, HashSeesEveryByteAndItsPlace) {
   }
   EXPECT_TRUE(seen.insert(undo::Hash64(a.data(), a.size() - 1, 0)).second);
   Bytes zeros(16), fewer(15);
-  EXPECT_NE(undo::Hash64(zeros.data(), zeros.size(), 0), undo::Hash64(fewer.data(), fewer.size(), 0));
+  EXPECT_NE(undo::Hash64(zeros.data(), zeros.size(), 0),
+            undo::Hash64(fewer.data(), fewer.size(), 0));
 }
 
 // ---- end to end ----
@@ -153,8 +154,8 @@ using Snap = std::map<std::string, uint64_t>;
 Snap Snapshot(const std::string& dir) {
   Snap out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
     const std::string name = it->path().filename().string();
     // Sources and scripts of the test, and the temporary files a stopped
     // run leaves behind, are not the game's state.
@@ -163,7 +164,8 @@ Snap Snapshot(const std::string& dir) {
       continue;
     }
     if (!it->is_regular_file() || name == "pelkFS.log") continue;
-    if (name.size() > 4 && (name.substr(name.size() - 4) == ".pfs" || name.substr(name.size() - 4) == ".tmp"))
+    if (name.size() > 4 &&
+        (name.substr(name.size() - 4) == ".pfs" || name.substr(name.size() - 4) == ".tmp"))
       continue;
     const Bytes b = testutil::ReadBytes(it->path().string());
     out[fs::relative(it->path(), dir).generic_string()] = undo::Hash64(b.data(), b.size(), 0);
@@ -182,7 +184,8 @@ std::set<std::string> StepKinds(const std::string& record) {
     if (n.size() < 6 || n.substr(n.size() - 5) != ".step") continue;
     const std::string text = testutil::ReadText(platform::JoinPath(record, n));
     const size_t at = text.find("\nkind ");
-    if (at != std::string::npos) kinds.insert(text.substr(at + 6, text.find('\n', at + 1) - at - 6));
+    if (at != std::string::npos)
+      kinds.insert(text.substr(at + 6, text.find('\n', at + 1) - at - 6));
   }
   return kinds;
 }
@@ -206,10 +209,10 @@ class UndoRunTest : public ::testing::Test {
   }
 
   void Generate(const std::string& name, int archives, int entries, const std::string& bytes) {
-    testutil::RunPelkGen(work_, {name, "--seed", "7", "--archives", std::to_string(archives),
-                                 "--entries", std::to_string(entries), "--bytes", bytes,
-                                 "--max-entry", "120000", "--whole-compressed", "2",
-                                 "--manifest", "manifest"});
+    testutil::RunPelkGen(work_,
+                         {name, "--seed", "7", "--archives", std::to_string(archives), "--entries",
+                          std::to_string(entries), "--bytes", bytes, "--max-entry", "120000",
+                          "--whole-compressed", "2", "--manifest", "manifest"});
     for (const auto& line : platform::ReadLines(Work("manifest"))) {
       Entry e;
       char n[128];
@@ -226,8 +229,8 @@ class UndoRunTest : public ::testing::Test {
 
   // A source file of n bytes, different for every call.
   std::string Source(size_t n) {
-    const std::string name = "src" + std::string(1, platform::kPathSep) + "s" +
-                             std::to_string(sources_++) + ".bin";
+    const std::string name =
+        "src" + std::string(1, platform::kPathSep) + "s" + std::to_string(sources_++) + ".bin";
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 31 + sources_ * 17) >> 3);
     testutil::WriteBytes(Work(name), b);
@@ -310,9 +313,9 @@ TEST_F(UndoRunTest, RecordsStaySmallForInPlaceAndRebuiltArchives) {
 
   // One larger file: the old header, directory and that entry, not the archive.
   const Entry& e = entries_[2];
-  ASSERT_EQ(Script("mountfs game\n-r " + e.name + ", " + Source(size_t(e.stored) + 100000) + "\n")
-                .code,
-            0);
+  ASSERT_EQ(
+      Script("mountfs game\n-r " + e.name + ", " + Source(size_t(e.stored) + 100000) + "\n").code,
+      0);
   const int64_t step = platform::FileLength(Work("game/pelkFS.undo/1/1.data"));
   EXPECT_LT(step, e.stored + 40000);
   EXPECT_GE(step, e.stored);
@@ -323,7 +326,8 @@ TEST_F(UndoRunTest, RecordsStaySmallForInPlaceAndRebuiltArchives) {
 // The bytes a record holds, as -history counts them.
 int64_t RecordBytes(const std::string& record) {
   int64_t n = 0;
-  for (const auto& name : testutil::Names(record)) n += platform::FileLength(record + platform::kPathSep + name);
+  for (const auto& name : testutil::Names(record))
+    n += platform::FileLength(record + platform::kPathSep + name);
   return n;
 }
 
@@ -407,9 +411,12 @@ TEST_F(UndoRunTest, CommandsThatChangeNothingRecordNothing) {
   const Entry& e = entries_[4];
   testutil::WriteText(Work("plan.pfs"), "mountfs game\n-r " + e.name + ", " + Source(10) + "\n");
   platform::CreateDir(Work("x"));
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-plan", "plan.pfs"}, {"-check", "game"}, {"-l", "game"},
-        {"-o", "game", "x"}, {"-history", "game"}, {"--no-undo", "plan.pfs"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-plan", "plan.pfs"},
+                                               {"-check", "game"},
+                                               {"-l", "game"},
+                                               {"-o", "game", "x"},
+                                               {"-history", "game"},
+                                               {"--no-undo", "plan.pfs"}}) {
     SCOPED_TRACE(args[0]);
     Run(args);
     EXPECT_FALSE(testutil::Exists(Work("game/pelkFS.undo")));
@@ -440,9 +447,8 @@ TEST_F(UndoRunTest, RecordFolderIsNeverPackedOrTakenForAnArchive) {
 TEST_F(UndoRunTest, RefusalsChangeNothing) {
   const Entry& a = entries_[1];
   const Entry& b = entries_[entries_.size() - 3];
-  const std::string script = "mountfs game\n-r " + a.name + ", " +
-                             Source(size_t(a.stored) + 3000) + "\n-r " + b.name + ", " +
-                             Source(size_t(b.stored)) + "\n";
+  const std::string script = "mountfs game\n-r " + a.name + ", " + Source(size_t(a.stored) + 3000) +
+                             "\n-r " + b.name + ", " + Source(size_t(b.stored)) + "\n";
   ASSERT_EQ(Script(script).code, 0);
   const std::string rec = Work("game/pelkFS.undo/1");
   const Snap after = Snapshot(work_);
@@ -475,8 +481,9 @@ TEST_F(UndoRunTest, RefusalsChangeNothing) {
     const std::string data = rec + platform::kPathSep + "1.data";
     const Bytes kept = testutil::ReadBytes(data);
     testutil::WriteBytes(data, Bytes(kept.begin(), kept.end() - 1));
-    expectRefusal(undo::MsgDamaged(platform::JoinPath(platform::JoinPath("game", "pelkFS.undo"), "1"),
-                                   "1.data: length or checksum"));
+    expectRefusal(
+        undo::MsgDamaged(platform::JoinPath(platform::JoinPath("game", "pelkFS.undo"), "1"),
+                         "1.data: length or checksum"));
     testutil::WriteBytes(data, kept);
   }
   // A step whose path leads outside the run's files, sealed as we would.
@@ -484,8 +491,8 @@ TEST_F(UndoRunTest, RefusalsChangeNothing) {
     const std::string stepFile = rec + platform::kPathSep + "1.step";
     const std::string kept = testutil::ReadText(stepFile);
     std::string body = kept.substr(0, kept.rfind("check "));
-    body.replace(body.find("path ") + 5, body.find('\n', body.find("path ")) - body.find("path ") - 5,
-                 "../victim.big");
+    body.replace(body.find("path ") + 5,
+                 body.find('\n', body.find("path ")) - body.find("path ") - 5, "../victim.big");
     testutil::WriteText(stepFile, undo::Sealed(body));
     expectRefusal("record");
     const auto r = Run({"-undo", "game"});
@@ -508,7 +515,8 @@ TEST_F(UndoRunTest, RefusalsChangeNothing) {
 TEST_F(UndoRunTest, ForgetRemovesOlderRecordsAndNumbersAreNotReused) {
   for (int i = 0; i < 3; ++i) {
     const Entry& e = entries_[static_cast<size_t>(10 + i)];
-    ASSERT_EQ(Script("mountfs game\n-r " + e.name + ", " + Source(size_t(e.stored)) + "\n").code, 0);
+    ASSERT_EQ(Script("mountfs game\n-r " + e.name + ", " + Source(size_t(e.stored)) + "\n").code,
+              0);
   }
   EXPECT_EQ(testutil::Names(Work("game/pelkFS.undo")),
             (std::vector<std::string>{"1", "2", "3", "next"}));
@@ -602,7 +610,8 @@ TEST_F(UndoRunTest, ForeignArchiveIsRebuiltAndUndone) {
     std::copy(files[i].second.begin(), files[i].second.end(), archive.begin() + offsets[i]);
   testutil::WriteBytes(Work("foreign.big"), archive);
   const Snap start = Snapshot(work_);
-  const auto r = Script("mountbig foreign.big, F\n-r f2.dat, " + Source(1000) + ", F\n-del f4.dat, F\n");
+  const auto r =
+      Script("mountbig foreign.big, F\n-r f2.dat, " + Source(1000) + ", F\n-del f4.dat, F\n");
   ASSERT_EQ(r.code, 0) << r.log;
   EXPECT_FALSE(Contains(r.log, "WARNING")) << r.log;
   EXPECT_NE(Snapshot(work_), start);
@@ -648,7 +657,8 @@ TEST_F(UndoRunTest, RandomRunsAreUndoneAllAtOnceAndOneByOne) {
           sizes[n] += 20000;
           break;
         case 3: {
-          const std::string added = "added" + std::to_string(run) + "_" + std::to_string(t) + ".bin";
+          const std::string added =
+              "added" + std::to_string(run) + "_" + std::to_string(t) + ".bin";
           script += "-a " + added + (t % 2 ? "|c" : "") + ", " + Source(5000) + "\n";
           break;
         }

@@ -22,8 +22,7 @@ Recorder* gCurrent = nullptr;
 // The data file of a step, written and hashed in kChunk blocks.
 class DataWriter {
  public:
-  explicit DataWriter(const std::string& path)
-      : out_(path, platform::FileStream::Mode::kCreate) {
+  explicit DataWriter(const std::string& path) : out_(path, platform::FileStream::Mode::kCreate) {
     buf_.reserve(static_cast<size_t>(detail::kChunk));
   }
   void Put(const uint8_t* p, int64_t n) {

@@ -145,7 +145,9 @@ inline std::string MsgDamaged(const std::string& record, const std::string& what
 inline std::string MsgNoSuchRun(int32_t number) {
   return "no record of run " + std::to_string(number);
 }
-inline std::string MsgForgotten(const std::string& record) { return "record " + record + " removed"; }
+inline std::string MsgForgotten(const std::string& record) {
+  return "record " + record + " removed";
+}
 inline constexpr const char* kHistoryUnfinished = "unfinished";
 inline constexpr const char* kPlanRecordText = "Undo record of this run: about ";
 inline constexpr const char* kHistoryDamaged = "damaged";

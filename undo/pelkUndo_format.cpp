@@ -1,14 +1,14 @@
 // The record's files: text lines in, structures out, every number and
 // length checked before it is used; the fingerprint and the hash.
+#include "undo/pelkUndo_format.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <sstream>
-
-#include "undo/pelkUndo_format.h"
 
 namespace undo {
 
@@ -350,7 +350,8 @@ Source::Source(const std::string& path, const platform::FileStream* open) {
 }
 
 void Source::Read(int64_t pos, uint8_t* buf, int64_t n) const {
-  if (stream_ == nullptr || stream_->ReadAt(pos, buf, n) != n) throw EFileError("Stream read error");
+  if (stream_ == nullptr || stream_->ReadAt(pos, buf, n) != n)
+    throw EFileError("Stream read error");
 }
 
 namespace {

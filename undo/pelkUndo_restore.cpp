@@ -92,7 +92,6 @@ Loaded LoadRun(const std::string& home, int32_t number) {
 // Checks that a step's data file is whole.
 bool DataIntact(const std::string& path, const Step& step) {
   try {
-    if (step.dataLength == 0 && !platform::FileExists(path)) return true;
     platform::FileStream f(path, platform::FileStream::Mode::kRead);
     if (f.Length() != step.dataLength) return false;
     std::vector<uint8_t> buf;
@@ -163,17 +162,15 @@ void Restore(const std::string& home, const std::string& folder, int32_t k, cons
       break;
     }
     case Kind::kRebuilt: {
-      std::unique_ptr<platform::FileStream> data;
-      if (s.dataLength > 0)
-        data = std::make_unique<platform::FileStream>(dataPath, platform::FileStream::Mode::kRead);
+      platform::FileStream data(dataPath, platform::FileStream::Mode::kRead);
       platform::FileStream now(full, platform::FileStream::Mode::kRead);
       const int64_t nowLen = now.Length();
       platform::ClearReadOnly(full);
       platform::ReplacingFile out(full);
       for (const detail::Piece& p : s.pieces) {
         if (p.fromData) {
-          data->Seek(p.offset);
-          out.Stream().CopyFrom(*data, p.length);
+          data.Seek(p.offset);
+          out.Stream().CopyFrom(data, p.length);
         } else {
           if (p.offset > nowLen || p.length > nowLen - p.offset)
             throw EFileError("Stream read error");
@@ -197,7 +194,8 @@ void RemoveRecord(const std::string& folder) {
       platform::DeleteFile(platform::JoinPath(folder, e.name));
   }
   platform::DeleteFile(platform::JoinPath(folder, "run"));
-  for (const auto& e : platform::ListDir(folder)) platform::DeleteFile(platform::JoinPath(folder, e.name));
+  for (const auto& e : platform::ListDir(folder))
+    platform::DeleteFile(platform::JoinPath(folder, e.name));
   platform::RemoveDir(folder);
 }
 
