@@ -75,6 +75,9 @@ TEST(UndoFormatTest, StepsThatDoNotAddUpAreRefused) {
       {"kind ranges\nbefore 100 0000000000000001\nrange 10 5\ndata 5 0000000000000002\n", true},
       {"kind ranges\nbefore 100 0000000000000001\nrange 98 5\ndata 5 0000000000000002\n", false},
       {"kind ranges\nbefore 100 0000000000000001\nrange 10 5\ndata 6 0000000000000002\n", false},
+      {"kind ranges\nbefore 9223372036854775807 0000000000000001\nrange 0 9223372036854775807\n"
+       "range 0 9223372036854775807\ndata 5 0000000000000002\n",
+       false},
       {"kind rebuilt\nbefore 10 0000000000000001\npiece data 0 4\npiece file 0 6\n"
        "data 4 0000000000000002\n",
        true},

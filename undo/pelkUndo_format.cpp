@@ -289,6 +289,7 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     if (step.before.size < 0) return Fail(why, "before");
     for (const ByteRange& r : step.ranges) {
       if (r.second > step.before.size || r.second < r.first) return Fail(why, "range");
+      if (r.second - r.first > step.dataLength - sum) return Fail(why, "data length");
       sum += r.second - r.first;
     }
     if (sum != step.dataLength || !step.pieces.empty()) return Fail(why, "data length");
