@@ -325,21 +325,6 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
     for (const TTask& task : tasks) entries.push_back(EntryIndexFor(big, task.Name, tableSide, k));
     ahead = std::make_unique<UnpackAhead>(*big, entries);
   }
-  if (undo::Recording() && !big->WasCompressed && big->Stream) {
-    // The same-size replacements are kept for the record all at once, so
-    // that a thousand of them cost one record and one sync, not a thousand.
-    std::vector<undo::ByteRange> ranges{{0, 16}};
-    for (const TTask& task : tasks) {
-      if (task.Action != taReplace) continue;
-      const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
-      if (e < 0) continue;
-      const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
-      const int64_t len = platform::FileLength(task.ExternalFile);
-      if (entry.Offset != 0 && len == entry.Size)
-        ranges.emplace_back(entry.Offset, entry.Offset + len);
-    }
-    if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
-  }
   for (size_t t = 0; t < tasks.size(); ++t) {
     const TTask& task = tasks[t];
     switch (task.Action) {
@@ -404,6 +389,34 @@ void TPFS::ApplyTasks() {
   // task writes is held while its tasks run.
   ReadTableAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
+  if (undo::Recording()) {
+    // The bytes that same-size replacements overwrite are kept for the
+    // record for every archive at once and forced to the disk together,
+    // before any archive is written: a thousand replacements cost one
+    // record per archive and one wait for the disk.
+    undo::Batch batch;
+    auto announce = [&](TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) {
+      if (big == nullptr || big->WasCompressed || !big->Stream) return;
+      std::vector<undo::ByteRange> ranges{{0, 16}};
+      for (const TTask& task : tasks) {
+        if (task.Action != taReplace) continue;
+        const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
+        if (e < 0) continue;
+        const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
+        const int64_t len = platform::FileLength(task.ExternalFile);
+        if (entry.Offset != 0 && len == entry.Size)
+          ranges.emplace_back(entry.Offset, entry.Offset + len);
+      }
+      if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
+    };
+    for (size_t k = 0; k < BigTasks.size(); ++k) {
+      if (!BigRebuild[k]) announce(Bigs[k].get(), BigTasks[k], true, k);
+    }
+    for (size_t m = 0; m < MountedTasks.size(); ++m) {
+      if (!MountedRebuild[m]) announce(MountedBigs[m].get(), MountedTasks[m], false, m);
+    }
+    batch.Commit();
+  }
 
   for (size_t k = 0; k < BigTasks.size(); ++k) {
     // Nothing reads an archive while its own tasks write it. What in-place

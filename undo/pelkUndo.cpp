@@ -47,10 +47,10 @@ class DataWriter {
       if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
     }
   }
-  // Writes what is left and forces the file to the disk.
-  void Close(int64_t& length, uint64_t& hash) {
+  // Writes what is left and, with sync, forces the file to the disk.
+  void Close(int64_t& length, uint64_t& hash, bool sync) {
     if (!buf_.empty()) Drain();
-    out_.Sync();
+    if (sync) out_.Sync();
     out_.Close();
     length = total_;
     hash = hash_;
@@ -128,6 +128,8 @@ struct Recorder::Impl {
   int32_t number = 0;
   int32_t steps = 0;
   std::map<std::string, FileState> files;
+  bool batching = false;
+  std::vector<std::string> unsynced;  // written in the batch, not yet on disk
 
   FileState& StateFor(const std::string& path) {
     const std::string full = platform::AbsolutePath(path);
@@ -193,10 +195,15 @@ struct Recorder::Impl {
     {
       DataWriter data(StepFile(k, ".data"));
       fill(data);
-      data.Close(step.dataLength, step.dataHash);
+      data.Close(step.dataLength, step.dataHash, !batching);
     }
-    detail::WriteText(StepFile(k, ".step"), detail::StepText(step), true);
-    platform::SyncDir(folder);
+    detail::WriteText(StepFile(k, ".step"), detail::StepText(step), !batching);
+    if (batching) {
+      unsynced.push_back(StepFile(k, ".data"));
+      unsynced.push_back(StepFile(k, ".step"));
+    } else {
+      platform::SyncDir(folder);
+    }
     steps = k;
     fs.lastStep = k;
     fs.lastKind = step.kind;
@@ -323,6 +330,32 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
   std::vector<ByteRange> all = fs.covered;
   all.insert(all.end(), ranges.begin(), ranges.end());
   fs.covered = Normalised(std::move(all), INT64_MAX);
+}
+
+void Recorder::StartBatch() { impl_->batching = true; }
+
+void Recorder::CommitBatch() {
+  for (const std::string& path : impl_->unsynced) {
+    platform::FileStream f(path, platform::FileStream::Mode::kReadWrite);
+    f.Sync();
+  }
+  if (!impl_->unsynced.empty()) platform::SyncDir(impl_->folder);
+  impl_->unsynced.clear();
+  impl_->batching = false;
+}
+
+void Recorder::EndBatch() { impl_->batching = false; }
+
+Batch::Batch() {
+  if (gCurrent != nullptr) gCurrent->StartBatch();
+}
+
+Batch::~Batch() {
+  if (gCurrent != nullptr) gCurrent->EndBatch();
+}
+
+void Batch::Commit() {
+  if (gCurrent != nullptr) gCurrent->CommitBatch();
 }
 
 void BeforeWholeChange(const std::string& path, const platform::FileStream* open) {

@@ -63,6 +63,21 @@ void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
 // True when a recorder is installed.
 bool Recording();
 
+// Steps recorded while a batch lives are written without waiting for the
+// disk; Commit forces them all to it at once, and must come before any of
+// their changes is made. Without a recorder it does nothing.
+class Batch {
+ public:
+  Batch();
+  // Ends the batch; what was not committed is left as written (its changes
+  // were never made).
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // Raises EFileError when the disk refuses.
+  void Commit();
+};
+
 // The recorder of one run. Installed while it lives; nothing is written
 // until the first change.
 class Recorder {
@@ -78,6 +93,11 @@ class Recorder {
 
   // Adds the state after the run of every file and marks the run finished.
   void Finish();
+
+  // Batch bodies.
+  void StartBatch();
+  void CommitBatch();
+  void EndBatch();
 
   // Hook bodies.
   void Whole(const std::string& path, const platform::FileStream* open,
