@@ -9,6 +9,7 @@
 #include "app/pelkLog.h"
 #include "app/pelkPlan.h"
 #include "app/pelkProgress.h"
+#include "app/pelkUndoCmds.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSbrowse.h"
 #include "fs/pelkFSclass.h"
@@ -58,6 +59,7 @@ struct ArgCheck {
 struct Call {
   std::vector<std::string> args;
   TJsonReport* json = nullptr;
+  bool noUndo = false;  // "--no-undo" came before the arguments
   std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
   std::string Path(size_t i) const { return platform::FromUserPath(Arg(i)); }
   // Arguments from position i on, as typed.
@@ -74,6 +76,7 @@ enum CommandFlag : unsigned {
   kChangesFiles = 2,  // writes into a game directory
   kJson = 4,          // takes "--json" after the word
   kDataOnStdout = 8,  // its standard output is data: lines go to standard error
+  kRecorded = 16,     // keeps a record that undoes it, in the folder of argument `home`
 };
 
 // One command word. The dispatch, the checks and "--help" come from these
@@ -85,6 +88,7 @@ struct Command {
   std::vector<ArgCheck> checks;  // made in this order before it runs
   unsigned flags;                // CommandFlag bits
   void (*run)(const Call&);
+  size_t home = 0;               // kRecorded: the folder argument (the script: its folders)
   bool Has(CommandFlag flag) const { return (flags & flag) != 0; }
 };
 
@@ -117,6 +121,7 @@ void ShowHelp() {
   }
   lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
                   "the same facts as JSON on standard output");
+  lines.push_back(UsageColumn("pelkFS.exe --no-undo <command>") + "run without a record");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
 }
@@ -326,6 +331,9 @@ void RunPlan(const Call& call) {
       const bool fixable =
           !fixDir.empty() && platform::FileExists(platform::JoinPath(fixDir, "pelk.fat"));
       plan = PlanLines(*fs, fixable ? fixDir : std::string());
+      if (!call.noUndo) {
+        plan.push_back(PlanRecordLine(*fs, reader.PlannedCopies, fixable ? fixDir : std::string()));
+      }
     });
     fs.Release();
   }
@@ -566,18 +574,40 @@ void RunDiff(const Call& call) {
   if (differences + unreadable > 0) throw EExit{1};
 }
 
+// The command line as a record names it.
+std::string CommandText(const std::vector<std::string>& args) {
+  std::string text;
+  for (size_t i = 1; i < args.size(); ++i) text += (i > 1 ? " " : "") + args[i];
+  return text;
+}
+
+void RunHistoryOf(const Call& call) {
+  const int code = RunHistory(call.Path(2), call.json ? &call.json->Facts() : nullptr);
+  if (code != 0) throw EExit{code};
+}
+
+void RunUndoOf(const Call& call) {
+  const int code = RunUndo(call.Path(2), call.Arg(3));
+  if (code != 0) throw EExit{code};
+}
+
+void RunForgetOf(const Call& call) {
+  const int code = RunForget(call.Path(2), call.Arg(3));
+  if (code != 0) throw EExit{code};
+}
+
 const std::vector<Command>& Commands() {
   using K = ArgKind;
   // clang-format off
   static const std::vector<Command> table = {
       {"", "pelkFS.exe <script file>", "execute script",
-       {{1, K::kScript}}, kInUsage | kChangesFiles, RunScript},
+       {{1, K::kScript}}, kInUsage | kChangesFiles | kRecorded, RunScript, 1},
       {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path",
        {{2, K::kDir}, {3, K::kDir}}, kInUsage, RunExtract},
       {"-c", "pelkFS.exe -c <path> <new pelk FS dir>", "compile all files in path into pelk FS",
-       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles, RunCompile},
+       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles | kRecorded, RunCompile, 3},
       {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files",
-       {{2, K::kDir}}, kInUsage | kChangesFiles, RunFix},
+       {{2, K::kDir}}, kInUsage | kChangesFiles | kRecorded, RunFix, 2},
       {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]",
        {{2, K::kDir}}, kInUsage, RunList},
       {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
@@ -593,6 +623,12 @@ const std::vector<Command>& Commands() {
        {{2, K::kDir}, {3, K::kText, kMissingFile}}, kDataOnStdout, RunPrint},
       {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>", "list files added, removed or changed",
        {{2, K::kDir}, {3, K::kDir}}, kJson, RunDiff},
+      {"-history", "pelkFS.exe -history <pelk FS dir>", "list the recorded runs",
+       {{2, K::kDir}}, kJson, RunHistoryOf},
+      {"-undo", "pelkFS.exe -undo <pelk FS dir> [<n>]", "undo the last run [runs down to n]",
+       {{2, K::kDir}}, kChangesFiles, RunUndoOf},
+      {"-forget", "pelkFS.exe -forget <pelk FS dir> [<n>]", "remove the records [of run n and older]",
+       {{2, K::kDir}}, kChangesFiles, RunForgetOf},
   };
   // clang-format on
   return table;
@@ -636,13 +672,23 @@ int Dispatch(const Command& command, const Call& call) {
         break;
     }
   }
+  if (!command.Has(kRecorded)) {
+    command.run(call);
+    return 0;
+  }
+  UndoScope record = *command.word == '\0'
+                         ? ScriptUndoScope(call.noUndo, call.Path(command.home))
+                         : UndoScope(call.noUndo, call.Path(command.home), CommandText(call.args));
   command.run(call);
+  record.Finish();
   return 0;
 }
 
 }  // namespace
 
-int RunPelkFS(const std::vector<std::string>& args) {
+int RunPelkFS(const std::vector<std::string>& typed) {
+  std::vector<std::string> args = typed;
+  const bool noUndo = StripNoUndo(args);
   // Asked before anything else: the log of the last real run stays.
   const std::string first = args.size() > 1 ? args[1] : std::string();
   if (first == "--help") {
@@ -659,6 +705,7 @@ int RunPelkFS(const std::vector<std::string>& args) {
   }
   const Command& command = CommandFor(first);
   Call call{WithoutJson(command, args)};
+  call.noUndo = noUndo;
   std::unique_ptr<TJsonReport> json;
   if (call.args.size() != args.size()) {
     json = std::make_unique<TJsonReport>(std::string(command.word).substr(1));

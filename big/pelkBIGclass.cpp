@@ -17,6 +17,7 @@
 
 #include "compress/pelkCompr.h"
 #include "fat/pelkint.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -192,6 +193,7 @@ int32_t TpelkBIG::ReadDirectory() {
 
 int32_t TpelkBIG::CreateNew() {
   Relaid();
+  undo::BeforeWholeChange(FileName);
   Stream = std::make_unique<FileStream>(FileName, FileStream::Mode::kCreate);
   std::memcpy(Magic, "BIGF", 4);
   ArchiveSize = 0;
@@ -263,6 +265,7 @@ std::string TpelkBIG::Release() {
     try {
       FileStream plain(work, FileStream::Mode::kRead);
       int64_t len = plain.Length();
+      undo::BeforeWholeChange(FileName, gameLock_.get());
       platform::ReplacingFile packed(FileName);
       if (ahead.ready && ahead.plainLen == len) {
         platform::ProgressStep progress(FileName, 1, len);

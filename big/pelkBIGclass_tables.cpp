@@ -14,6 +14,7 @@
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -54,7 +55,9 @@ std::vector<uint8_t> TpelkBIG::HeaderFileBytes() const {
 }
 
 void TpelkBIG::WriteHeaderFile(const std::string& path) const {
-  platform::WriteFileBytes(path, HeaderFileBytes());
+  const std::vector<uint8_t> bytes = HeaderFileBytes();
+  undo::BeforeWriteBytes(path, bytes);
+  platform::WriteFileBytes(path, bytes);
 }
 
 void TpelkBIG::FillTableEntry(int32_t index, TFatEntry& entry) {

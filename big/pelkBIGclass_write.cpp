@@ -21,6 +21,7 @@
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ int32_t TpelkBIG::WriteDirectory() {
   FileStream& s = ArchiveStream();
   CheckDirectoryFits(Entries);
   std::vector<uint8_t> bytes = DirectoryBytes(Entries, ArchiveSize);
+  if (workPath_.empty())
+    undo::BeforeRangeWrites(FileName, {{0, static_cast<int64_t>(bytes.size())}}, &s);
   s.Seek(0);
   Modified = true;
   s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -407,6 +410,20 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
   // data out at once, which would double the cost of a build.
   FileStream& current = ArchiveStream();
   const bool inPlace = current.Length() == 0;
+  if (inPlace && workPath_.empty()) {
+    undo::BeforeWholeChange(FileName, &current);
+  } else if (workPath_.empty() && undo::Recording()) {
+    // The old entries that the new archive will hold unchanged; the record
+    // keeps only what lies between them, and is on disk before the new
+    // archive's data is written, while little else waits to be.
+    std::vector<undo::KeptPiece> kept;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (!sources[i].File.empty() || lengths[i] == 0) continue;
+      kept.push_back(
+          {Entries[static_cast<size_t>(sources[i].Entry)].Offset, entries[i].Offset, lengths[i]});
+    }
+    undo::BeforeRebuild(FileName, std::move(kept), &current);
+  }
   int32_t oldHeaderSize = HeaderSize;
   try {
     int64_t dataBytes = 0;
@@ -486,6 +503,8 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     if (old.Offset < dirEnd || old.Offset + srcLen > archiveLen)
       throw EFileError(FileName + kDataLayoutText);
     if (span.firstData < span.end) throw EFileError(FileName + kDirectoryOverlapText);
+    if (workPath_.empty())
+      undo::BeforeRangeWrites(FileName, {{old.Offset, old.Offset + srcLen}, {0, kHeaderBytes}}, &s);
     s.Seek(old.Offset);
     Modified = true;
     rewritten_.emplace_back(old.Offset, old.Offset + srcLen);
@@ -542,12 +561,16 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
   if (old.Offset == 0 && next == archiveLen) {
     // Appending leaves everything before it in place; a failure takes the
     // tail off again.
+    std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
+    if (workPath_.empty()) {
+      undo::BeforeRangeWrites(FileName,
+                              {{0, static_cast<int64_t>(dir.size())}, {archiveLen, newLen}}, &s);
+    }
     try {
       s.Seek(archiveLen);
       Modified = true;
       s.CopyFrom(in, srcLen);
       WriteZeros(s, padded - srcLen);
-      std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
       s.Seek(0);
       s.Write(dir.data(), static_cast<int64_t>(dir.size()));
     } catch (...) {
@@ -556,10 +579,14 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
       throw;
     }
   } else {
+    std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
+    if (workPath_.empty() && undo::Recording()) {
+      const int64_t d = static_cast<int64_t>(dir.size());
+      undo::BeforeRebuild(FileName, {{d, d, cut - d}, {next, next + shift, archiveLen - next}}, &s);
+    }
     try {
       platform::ReplacingFile out(WorkPath());
       FileStream& o = out.Stream();
-      std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
       o.Write(dir.data(), static_cast<int64_t>(dir.size()));
       s.Seek(static_cast<int64_t>(dir.size()));
       o.CopyFrom(s, cut - static_cast<int64_t>(dir.size()));

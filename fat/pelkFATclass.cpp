@@ -6,6 +6,7 @@
 
 #include "fat/pelkint.h"
 #include "platform/platform.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ void TpelkFAT::Save() {
   for (const auto& e : Entries) PutEntry(out, e, EntrySize);
   Put32(out, EndMarker);
 
+  undo::BeforeWriteBytes(FileName, out);
   platform::WriteFileBytes(FileName, out);
 }
 
@@ -196,8 +198,7 @@ void TpelkFAT::AddEntry(uint8_t archive, const TFatEntry& entry) {
 }
 
 void CreateNewFat(const std::string& fileName) {
-  std::vector<uint8_t> out;
-  out.insert(out.end(), {'B', 'F', 'A', 'T'});
+  std::vector<uint8_t> out = {'B', 'F', 'A', 'T'};
   Put32(out, 0);
   Put32(out, kArchivesInNewTable);
   for (int k = 0; k < kArchivesInNewTable; ++k) {
@@ -209,6 +210,7 @@ void CreateNewFat(const std::string& fileName) {
   Put32(out, 20);
   Put32(out, 0);
   Put32(out, 0xFFFFFFFFu);
+  undo::BeforeWriteBytes(fileName, out);
   platform::ReplacingFile file(fileName);
   file.Stream().Write(out.data(), static_cast<int64_t>(out.size()));
   file.Commit();

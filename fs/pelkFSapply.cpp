@@ -15,6 +15,7 @@
 #include "fs/pelkFSclass.h"
 #include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -388,6 +389,34 @@ void TPFS::ApplyTasks() {
   // task writes is held while its tasks run.
   ReadTableAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
+  if (undo::Recording()) {
+    // The bytes that same-size replacements overwrite are kept for the
+    // record for every archive at once and forced to the disk together,
+    // before any archive is written: a thousand replacements cost one
+    // record per archive and one wait for the disk.
+    undo::Batch batch;
+    auto announce = [&](TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) {
+      if (big == nullptr || big->WasCompressed || !big->Stream) return;
+      std::vector<undo::ByteRange> ranges{{0, 16}};
+      for (const TTask& task : tasks) {
+        if (task.Action != taReplace) continue;
+        const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
+        if (e < 0) continue;
+        const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
+        const int64_t len = platform::FileLength(task.ExternalFile);
+        if (entry.Offset != 0 && len == entry.Size)
+          ranges.emplace_back(entry.Offset, entry.Offset + len);
+      }
+      if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
+    };
+    for (size_t k = 0; k < BigTasks.size(); ++k) {
+      if (!BigRebuild[k]) announce(Bigs[k].get(), BigTasks[k], true, k);
+    }
+    for (size_t m = 0; m < MountedTasks.size(); ++m) {
+      if (!MountedRebuild[m]) announce(MountedBigs[m].get(), MountedTasks[m], false, m);
+    }
+    batch.Commit();
+  }
 
   for (size_t k = 0; k < BigTasks.size(); ++k) {
     // Nothing reads an archive while its own tasks write it. What in-place

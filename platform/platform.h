@@ -90,6 +90,10 @@ class FileStream {
   // half file, and forcing data to the disk on every rewrite would cost more
   // than the copy itself. Kept so that a platform that needs it can act.
   void Flush();
+  // Forces what was written to the disk (fsync, FlushFileBuffers), for the
+  // few files that must be on disk before another one changes. Raises
+  // "Stream write error".
+  void Sync();
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
@@ -187,6 +191,9 @@ bool DeleteFile(const std::string& path);
 bool RenameReplacing(const std::string& from, const std::string& to);
 bool CreateDir(const std::string& path);   // false when it exists already
 bool RemoveDir(const std::string& path);   // only an empty folder
+// Makes the names created in a folder durable where the system needs the
+// folder itself synced for that (POSIX); elsewhere nothing. Never raises.
+void SyncDir(const std::string& path);
 
 struct DirEntry {
   std::string name;

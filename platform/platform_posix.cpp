@@ -378,6 +378,11 @@ void FileStream::Truncate() {
 
 void FileStream::Flush() {}
 
+void FileStream::Sync() {
+  if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0)
+    throw EFileError("Stream write error");
+}
+
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (handle_ < 0 || src.handle_ < 0) throw EFileError("Stream read error");
   int64_t left = n;
@@ -555,6 +560,15 @@ bool CreateDir(const std::string& path) {
   const std::string real = ResolvePath(path);
   if (!SandboxAllows(real) || LstatOk(real, &st)) return false;
   return ::mkdir(real.c_str(), 0777) == 0;
+}
+
+void SyncDir(const std::string& path) {
+  const std::string real = ResolvePath(path);
+  if (!SandboxAllows(real)) return;
+  const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 bool RemoveDir(const std::string& path) {

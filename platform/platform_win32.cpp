@@ -217,6 +217,13 @@ void FileStream::Truncate() {
 // left to the system.
 void FileStream::Flush() {}
 
+void FileStream::Sync() {
+  if (!IsOpen() || !::FlushFileBuffers(AsHandle(handle_))) throw EFileError("Stream write error");
+}
+
+// NTFS makes a new name durable with the file's own flush.
+void SyncDir(const std::string&) {}
+
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (!IsOpen() || !src.IsOpen()) throw EFileError("Stream read error");
   int64_t left = n;

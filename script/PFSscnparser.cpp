@@ -6,6 +6,7 @@
 
 #include "compress/pelkCompr.h"
 #include "platform/platform.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -376,6 +377,7 @@ void scnparser::DoCopy(const std::string& rest) {
     return;
   }
   AddError(esNote, "Copying file right now: " + source);
+  undo::BeforeWholeChange(dest);
   if (!platform::CopyFileReplacing(source, dest)) {
     AddError(esWarning, "Can't copy " + source + " to " + dest + "! Action skipped.");
     return;

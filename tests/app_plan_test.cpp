@@ -11,6 +11,7 @@
 #include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
 #include "tests/test_util.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -36,7 +37,9 @@ bool Contains(const std::string& text, const std::string& part) {
 
 // The lines of a log from the first plan line on.
 std::vector<std::string> PlanPart(const testutil::RunResult& r) {
-  const auto lines = testutil::LogLines(r);
+  // The record's size has tests of its own.
+  auto lines = testutil::LogLines(r);
+  if (!lines.empty() && lines.back().rfind(undo::kPlanRecordText, 0) == 0) lines.pop_back();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("Plan for ", 0) == 0 || lines[i].rfind("Plan: ", 0) == 0)
       return std::vector<std::string>(lines.begin() + static_cast<long>(i), lines.end());
@@ -118,7 +121,8 @@ TEST(PlanTest, SampleScriptIsPlannedAndNothingChanges) {
   fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
   const auto run = testutil::RunPelkFS(work, {script});
   ASSERT_EQ(run.code, 0) << run.out;
-  const auto planLines = testutil::LogLines(plan);
+  auto planLines = testutil::LogLines(plan);
+  planLines.pop_back();  // the record's size, which the run does not print
   const auto runLines = testutil::LogLines(run);
   const size_t said = planLines.size() - expected.size();
   ASSERT_GT(runLines.size(), said);
@@ -351,7 +355,11 @@ std::vector<std::string> HelpText() {
       "pelkFS.exe -x <pelk FS dir> <path> <mask>... extract matching files unpacked into path",
       "pelkFS.exe -cat <pelk FS dir> <file>    write one file unpacked to standard output",
       "pelkFS.exe -diff <pelk FS dir> <pelk FS dir> list files added, removed or changed",
-      "pelkFS.exe -check|-ls|-diff --json ...  the same facts as JSON on standard output",
+      "pelkFS.exe -history <pelk FS dir>       list the recorded runs",
+      "pelkFS.exe -undo <pelk FS dir> [<n>]    undo the last run [runs down to n]",
+      "pelkFS.exe -forget <pelk FS dir> [<n>]  remove the records [of run n and older]",
+      "pelkFS.exe -check|-ls|-diff|-history --json ... the same facts as JSON on standard output",
+      "pelkFS.exe --no-undo <command>          run without a record",
       "",
   };
 }

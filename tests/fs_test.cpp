@@ -1139,8 +1139,9 @@ TEST_F(FsE2ETest, CompileBuildsArchiveZeroFromAFolder) {
   PutFatEntry(entries, "x/y.bin", 1, 300, 0, 0);
   EXPECT_EQ(testutil::ReadBytes(dst + kSep + "pelk.fat"),
             testutil::TableImage(NewTableNames(), 20, 2, entries));
+  // Beside the new file system, the record that takes the compile back.
   EXPECT_EQ(testutil::Names(dst),
-            (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big"}));
+            (std::vector<std::string>{"pelk.fat", "pelkFS.undo", "zdata_00.bh", "zdata_00.big"}));
   EXPECT_EQ(testutil::Names(work_), (std::vector<std::string>{"pelkFS.log"}));
 }
 

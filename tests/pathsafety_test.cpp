@@ -118,8 +118,11 @@ TEST(PathSafety, TableArchiveNamesOutsideTheDirectoryAreNeverTouched) {
     EXPECT_EQ(testutil::ReadBytes(absName), victim);
   }
   // The only changes: the table, the header file of the one plain archive,
-  // the log and what "-o" put into its target.
+  // the record of the -fix run, the log and what "-o" put into its target.
   auto after = Snapshot(work.path());
+  for (auto it = after.begin(); it != after.end();) {
+    it = it->first.rfind("game/pelkFS.undo", 0) == 0 ? after.erase(it) : std::next(it);
+  }
   for (const char* changed : {"game/pelk.fat", "game/zdata_05.bh", "pelkFS.log",
                                      "out/data!kit.bin"}) {
     after.erase(changed);

@@ -1,0 +1,174 @@
+#include "app/pelkUndoCmds.h"
+
+#include <unordered_map>
+
+#include "app/pelkLog.h"
+#include "platform/platform.h"
+#include "script/PFSscnparser.h"
+
+namespace {
+
+// A run number as typed: digits only; -1 for anything else.
+int32_t RunNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9) return text.empty() ? 0 : -1;
+  int32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n == 0 ? -1 : n;
+}
+
+void Report(uint8_t severity, const std::string& text) { LogError(TError{severity, text}); }
+
+bool CheckDir(const std::string& dir) {
+  if (platform::DirExists(dir)) return true;
+  LogLine("Can't find " + dir);
+  return false;
+}
+
+// What a record keeps of an archive that tasks change: for an archive laid
+// out anew every old byte that is not an entry it keeps (header, directory,
+// pads, what the tasks take away); for one edited in place the bytes the
+// tasks overwrite; the whole file when it is small or stored compressed. A
+// missing archive is created: nothing to keep.
+int64_t ArchiveRecordBytes(const TpelkBIG* big, bool rebuild, const TTaskArray& tasks) {
+  constexpr int64_t kWholeLimit = 1 << 20;
+  if (big == nullptr || tasks.empty()) return 0;
+  const int64_t length = platform::FileLength(big->FileName);
+  if (length <= 0) return 0;
+  if (big->WasCompressed || length <= kWholeLimit) return length;
+  std::unordered_map<std::string, int64_t> sizes;
+  for (const TBigEntry& e : big->Entries) sizes.emplace(e.Name, e.Offset != 0 ? e.Size : 0);
+  int64_t taken = 0;
+  bool grows = false;
+  for (const TTask& t : tasks) {
+    if (t.Action == taExtract) continue;
+    const auto it = sizes.find(t.Name);
+    if (it == sizes.end()) {
+      grows = true;
+      continue;
+    }
+    taken += it->second;
+    if (platform::FileLength(t.ExternalFile) != it->second) grows = true;
+    sizes.erase(it);
+  }
+  if (rebuild) {
+    int64_t kept = 0;
+    for (const auto& [name, size] : sizes) kept += size;
+    return std::max<int64_t>(length - kept, 0);
+  }
+  return taken + (grows ? big->HeaderSize : 16);
+}
+
+// The table and header files of dir, kept whole.
+int64_t TableRecordBytes(const std::string& dir) {
+  int64_t bytes = std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, "pelk.fat")), 0);
+  for (const auto& e : platform::ListDir(dir)) {
+    const std::string& n = e.name;
+    if (!e.isDir && n.size() > 3 &&
+        (n.compare(n.size() - 3, 3, ".bh") == 0 || n.compare(n.size() - 3, 3, ".BH") == 0))
+      bytes += std::max<int64_t>(platform::FileLength(platform::JoinPath(dir, n)), 0);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string PlanRecordLine(const TPFS& fs, const std::map<std::string, std::string>& copies,
+                           const std::string& fixDir) {
+  // Each step's description and state files take a few hundred bytes.
+  constexpr int64_t kPerFile = 400;
+  int64_t bytes = 0;
+  int64_t files = 0;
+  auto add = [&](int64_t b) {
+    bytes += b;
+    files += 1;
+  };
+  for (size_t k = 0; k < fs.BigTasks.size(); ++k) {
+    if (fs.BigTasks[k].empty()) continue;
+    add(ArchiveRecordBytes(fs.Bigs[k].get(), fs.BigRebuild[k], fs.BigTasks[k]));
+  }
+  for (size_t m = 0; m < fs.MountedTasks.size(); ++m) {
+    if (fs.MountedTasks[m].empty()) continue;
+    add(ArchiveRecordBytes(fs.MountedBigs[m].get(), fs.MountedRebuild[m], fs.MountedTasks[m]));
+  }
+  if (fs.Mounted) add(TableRecordBytes(fs.FsDir));
+  if (!fixDir.empty()) add(TableRecordBytes(fixDir));
+  for (const auto& [dest, source] : copies) add(std::max<int64_t>(platform::FileLength(dest), 0));
+  if (files > 0) bytes += kPerFile * (files + 1);
+  return std::string(undo::kPlanRecordText) + std::to_string(bytes) + " bytes";
+}
+
+bool StripNoUndo(std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "--no-undo") return false;
+  args.erase(args.begin() + 1);
+  return true;
+}
+
+UndoScope::UndoScope(bool off, const std::string& home, const std::string& command,
+                     const std::vector<std::string>& named) {
+  if (!off) recorder_ = std::make_unique<undo::Recorder>(home, command, named);
+}
+
+void UndoScope::Finish() {
+  if (recorder_) recorder_->Finish();
+  recorder_.reset();
+}
+
+UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
+  if (off) return UndoScope(true, "", "");
+  const scnparser look(scriptFile, true);
+  std::string home = !look.FsDir.empty() ? look.FsDir : look.FixDir;
+  if (home.empty() || !platform::DirExists(home)) home = ".";
+  std::vector<std::string> named;
+  for (const auto& m : look.Mounts) named.push_back(m.FileName);
+  for (const auto& [dest, source] : look.PlannedCopies) named.push_back(dest);
+  return UndoScope(false, home, scriptFile, named);
+}
+
+int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
+  if (!CheckDir(dir)) return 1;
+  const std::vector<undo::RunSummary> runs = undo::ListRuns(dir);
+  int64_t total = 0;
+  for (const undo::RunSummary& r : runs) total += r.bytes;
+  if (facts) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const undo::RunSummary& r : runs) {
+      list.push_back({{"number", r.number},
+                      {"date", r.date},
+                      {"command", r.command},
+                      {"files", r.files},
+                      {"bytes", r.bytes},
+                      {"unfinished", !r.finished},
+                      {"damaged", !r.readable}});
+    }
+    (*facts)["directory"] = dir;
+    (*facts)["runs"] = std::move(list);
+    (*facts)["total_bytes"] = total;
+  }
+  if (runs.empty()) {
+    Report(0, undo::MsgNoRecords(dir));
+    return 0;
+  }
+  if (facts) return 0;
+  for (const undo::RunSummary& r : runs) {
+    std::string line = std::to_string(r.number) + "   " + r.date + "   " + r.command + "   " +
+                       std::to_string(r.files) + " files   " + std::to_string(r.bytes) + " bytes";
+    if (!r.readable) line += std::string("   ") + undo::kHistoryDamaged;
+    if (!r.finished) line += std::string("   ") + undo::kHistoryUnfinished;
+    LogLine(line);
+  }
+  LogLine("Records: " + std::to_string(runs.size()) + " runs, " + std::to_string(total) + " bytes");
+  return 0;
+}
+
+int RunUndo(const std::string& dir, const std::string& number) {
+  if (!CheckDir(dir)) return 1;
+  return undo::UndoRuns(dir, RunNumber(number), Report);
+}
+
+int RunForget(const std::string& dir, const std::string& number) {
+  if (!CheckDir(dir)) return 1;
+  return undo::ForgetRuns(dir, RunNumber(number), Report);
+}

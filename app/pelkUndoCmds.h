@@ -1,0 +1,45 @@
+// The commands that read the records of runs (-history, -undo, -forget),
+// and the start of recording for the commands that change files.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/pelkFSclass.h"
+#include "undo/pelkUndo.h"
+
+// Takes "--no-undo" off the front of args; true when it was there.
+bool StripNoUndo(std::vector<std::string>& args);
+
+// The recorder of a run that changes files in home (nothing when off), and
+// the words of the command that it keeps. Finish marks the run finished.
+class UndoScope {
+ public:
+  UndoScope(bool off, const std::string& home, const std::string& command,
+            const std::vector<std::string>& named = {});
+  void Finish();
+
+ private:
+  std::unique_ptr<undo::Recorder> recorder_;
+};
+
+// The recorder for a script: its home folder is the script's "mountfs"
+// folder, else its "fixfs" folder, else the working folder, found by
+// reading the script once without acting on it.
+UndoScope ScriptUndoScope(bool off, const std::string& scriptFile);
+
+// The line "-plan" adds: about how many bytes the record of the planned run
+// would take (fs as planned; copies: the script's "-cp" destinations;
+// fixDir: a folder whose table the run would form anew, or "").
+std::string PlanRecordLine(const TPFS& fs, const std::map<std::string, std::string>& copies,
+                           const std::string& fixDir);
+
+// The commands; each returns the exit code. With facts, the history goes
+// there instead of into lines.
+int RunHistory(const std::string& dir, nlohmann::ordered_json* facts = nullptr);
+int RunUndo(const std::string& dir, const std::string& number);
+int RunForget(const std::string& dir, const std::string& number);

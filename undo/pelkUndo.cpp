@@ -1,0 +1,381 @@
+// The recorder: before each change, what takes the change back goes to the
+// disk (data first, then the step that describes it), and only then does
+// the writer go on.
+#include "undo/pelkUndo.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "undo/pelkUndo_format.h"
+
+namespace undo {
+
+using detail::Kind;
+using detail::Source;
+using detail::State;
+using detail::Step;
+
+namespace {
+
+Recorder* gCurrent = nullptr;
+
+// The data file of a step, written and hashed in kChunk blocks.
+class DataWriter {
+ public:
+  explicit DataWriter(const std::string& path) : out_(path, platform::FileStream::Mode::kCreate) {
+    buf_.reserve(static_cast<size_t>(detail::kChunk));
+  }
+  void Put(const uint8_t* p, int64_t n) {
+    while (n > 0) {
+      const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
+      const int64_t take = std::min(room, n);
+      buf_.insert(buf_.end(), p, p + take);
+      p += take;
+      n -= take;
+      if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
+    }
+  }
+  void PutFrom(const Source& src, int64_t pos, int64_t n) {
+    while (n > 0) {
+      const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
+      const int64_t take = std::min(room, n);
+      const size_t at = buf_.size();
+      buf_.resize(at + static_cast<size_t>(take));
+      src.Read(pos, buf_.data() + at, take);
+      pos += take;
+      n -= take;
+      if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
+    }
+  }
+  // Writes what is left and, with sync, forces the file to the disk.
+  void Close(int64_t& length, uint64_t& hash, bool sync) {
+    if (!buf_.empty()) Drain();
+    if (sync) out_.Sync();
+    out_.Close();
+    length = total_;
+    hash = hash_;
+  }
+
+ private:
+  void Drain() {
+    hash_ = Hash64(buf_.data(), buf_.size(), hash_);
+    out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
+    total_ += static_cast<int64_t>(buf_.size());
+    buf_.clear();
+  }
+  platform::FileStream out_;
+  std::vector<uint8_t> buf_;
+  uint64_t hash_ = 0;
+  int64_t total_ = 0;
+};
+
+// Sorted, merged, inside [0, length).
+std::vector<ByteRange> Normalised(std::vector<ByteRange> ranges, int64_t length) {
+  std::vector<ByteRange> out;
+  for (ByteRange& r : ranges) {
+    r.first = std::max<int64_t>(r.first, 0);
+    r.second = std::min(r.second, length);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (const ByteRange& r : ranges) {
+    if (r.second <= r.first) continue;
+    if (!out.empty() && r.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, r.second);
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+bool Covers(const std::vector<ByteRange>& covered, const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    auto it = std::upper_bound(covered.begin(), covered.end(), ByteRange{r.first, INT64_MAX});
+    if (it == covered.begin()) return false;
+    --it;
+    if (it->second < r.second) return false;
+  }
+  return true;
+}
+
+std::string Now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  const std::tm* got = std::localtime(&t);
+  if (got != nullptr) local = *got;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+}  // namespace
+
+struct Recorder::FileState {
+  std::string full;
+  std::string stored;
+  bool whole = false;  // kept whole or as created: nothing more to keep
+  int32_t lastStep = 0;
+  Kind lastKind = Kind::kWhole;
+  std::vector<ByteRange> lastRanges;
+  std::vector<ByteRange> covered;  // kept by the latest run of range steps
+};
+
+struct Recorder::Impl {
+  std::string home;
+  std::string command;
+  std::vector<std::string> named;
+  std::string folder;  // empty until the first change
+  int32_t number = 0;
+  int32_t steps = 0;
+  std::map<std::string, FileState> files;
+  bool batching = false;
+  std::vector<std::string> unsynced;  // written in the batch, not yet on disk
+
+  FileState& StateFor(const std::string& path) {
+    const std::string full = platform::AbsolutePath(path);
+    FileState& fs = files[full];
+    if (fs.full.empty()) {
+      fs.full = full;
+      fs.stored = detail::StoredPath(home, full);
+    }
+    return fs;
+  }
+
+  void Begin() {
+    if (!folder.empty()) return;
+    const std::string base = platform::JoinPath(home, kUndoFolder);
+    if (!platform::CreateDir(base) && !platform::DirExists(base))
+      throw EFileError("Cannot create file " + base);
+    const std::vector<int32_t> numbers = detail::RunNumbers(home);
+    int32_t next = 1;
+    if (!numbers.empty()) {
+      next = numbers.back() + 1;
+      // A number stays taken while an older record remains, also when the
+      // run that had it was undone since.
+      std::string text;
+      if (detail::ReadText(platform::JoinPath(base, "next"), text)) {
+        const int32_t kept = std::atoi(text.c_str());
+        if (kept > next) next = kept;
+      }
+    }
+    const std::string f = detail::RunFolder(home, next);
+    if (!platform::CreateDir(f)) throw EFileError("Cannot create file " + f);
+    detail::Run run;
+    run.number = next;
+    run.date = Now();
+    run.command = command;
+    run.named = named;
+    detail::WriteText(platform::JoinPath(f, "run"), detail::RunText(run), true);
+    detail::WriteText(platform::JoinPath(base, "next"), std::to_string(next + 1) + "\n", false);
+    platform::SyncDir(f);
+    platform::SyncDir(base);
+    platform::SyncDir(home);
+    folder = f;
+    number = next;
+  }
+
+  std::string StepFile(int32_t k, const char* ext) const {
+    return platform::JoinPath(folder, std::to_string(k) + ext);
+  }
+
+  // The state the file's latest step left it in.
+  void WriteAfter(const FileState& fs, const Source& src) {
+    if (fs.lastStep == 0) return;
+    const State after = detail::StateOf(src, fs.lastKind, fs.lastRanges);
+    detail::WriteText(StepFile(fs.lastStep, ".after"), detail::AfterText(after), false);
+  }
+
+  // Puts the step on disk after its data, and only then lets the change go.
+  template <class Fill>
+  void Record(FileState& fs, Step step, const Source& src, Fill fill) {
+    Begin();
+    WriteAfter(fs, src);
+    const int32_t k = steps + 1;
+    step.path = fs.stored;
+    {
+      DataWriter data(StepFile(k, ".data"));
+      fill(data);
+      data.Close(step.dataLength, step.dataHash, !batching);
+    }
+    detail::WriteText(StepFile(k, ".step"), detail::StepText(step), !batching);
+    if (batching) {
+      unsynced.push_back(StepFile(k, ".data"));
+      unsynced.push_back(StepFile(k, ".step"));
+    } else {
+      platform::SyncDir(folder);
+    }
+    steps = k;
+    fs.lastStep = k;
+    fs.lastKind = step.kind;
+    fs.lastRanges = step.ranges;
+    detail::StopPoint();
+  }
+};
+
+Recorder::Recorder(const std::string& home, const std::string& command,
+                   const std::vector<std::string>& named)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->home = home;
+  impl_->command = command;
+  for (const std::string& n : named) impl_->named.push_back(detail::StoredPath(home, n));
+  gCurrent = this;
+}
+
+Recorder::~Recorder() {
+  if (gCurrent == this) gCurrent = nullptr;
+}
+
+void Recorder::Finish() {
+  if (gCurrent == this) gCurrent = nullptr;
+  if (impl_->folder.empty()) return;
+  for (const auto& [full, fs] : impl_->files) {
+    Source src(full, nullptr);
+    impl_->WriteAfter(fs, src);
+  }
+  detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), false);
+}
+
+void Recorder::Whole(const std::string& path, const platform::FileStream* open,
+                     const std::vector<uint8_t>* known) {
+  FileState& fs = impl_->StateFor(path);
+  if (fs.whole) return;
+  Source src(fs.full, open);
+  if (known != nullptr && src.Exists() && src.Length() == static_cast<int64_t>(known->size())) {
+    std::vector<uint8_t> now(known->size());
+    src.Read(0, now.data(), src.Length());
+    if (now == *known) return;
+  }
+  Step step;
+  step.kind = src.Exists() ? Kind::kWhole : Kind::kCreated;
+  step.before = detail::StateOf(src, step.kind, {});
+  if (step.kind == Kind::kCreated) step.before = State{};
+  impl_->Record(fs, step, src, [&](DataWriter& data) {
+    if (src.Exists()) data.PutFrom(src, 0, src.Length());
+  });
+  fs.whole = true;
+}
+
+void Recorder::Rebuild(const std::string& path, std::vector<KeptPiece> kept,
+                       const platform::FileStream* open) {
+  FileState& fs = impl_->StateFor(path);
+  if (fs.whole) return;
+  Source src(fs.full, open);
+  if (!src.Exists() || src.Length() <= detail::kWholeLimit) {
+    Whole(path, open, nullptr);
+    return;
+  }
+  const int64_t oldLen = src.Length();
+  // The old file as pieces: what the new file holds unchanged, and in
+  // between what only the record will hold.
+  std::sort(kept.begin(), kept.end(),
+            [](const KeptPiece& a, const KeptPiece& b) { return a.oldOffset < b.oldOffset; });
+  Step step;
+  step.kind = Kind::kRebuilt;
+  std::vector<ByteRange> fromOld;  // [start, end) of the old file, in data order
+  int64_t cursor = 0;
+  int64_t dataAt = 0;
+  auto addPiece = [&](bool fromData, int64_t offset, int64_t length) {
+    if (!step.pieces.empty()) {
+      detail::Piece& last = step.pieces.back();
+      if (last.fromData == fromData && last.offset + last.length == offset) {
+        last.length += length;
+        return;
+      }
+    }
+    step.pieces.push_back(detail::Piece{fromData, offset, length});
+  };
+  auto keepOld = [&](int64_t end) {
+    if (end <= cursor) return;
+    addPiece(true, dataAt, end - cursor);
+    fromOld.emplace_back(cursor, end);
+    dataAt += end - cursor;
+    cursor = end;
+  };
+  for (const KeptPiece& k : kept) {
+    const int64_t start = std::max(k.oldOffset, cursor);
+    const int64_t end = std::min(k.oldOffset + k.length, oldLen);
+    if (end <= start) continue;
+    keepOld(start);
+    addPiece(false, k.newOffset + (start - k.oldOffset), end - start);
+    cursor = end;
+  }
+  keepOld(oldLen);
+  step.before = detail::StateOf(src, Kind::kRebuilt, {});
+  impl_->Record(fs, step, src, [&](DataWriter& data) {
+    for (const ByteRange& r : fromOld) data.PutFrom(src, r.first, r.second - r.first);
+  });
+  fs.covered.clear();
+}
+
+void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
+                      const platform::FileStream* open) {
+  FileState& fs = impl_->StateFor(path);
+  if (fs.whole) return;
+  Source src(fs.full, open);
+  if (!src.Exists() || src.Length() <= detail::kWholeLimit) {
+    Whole(path, open, nullptr);
+    return;
+  }
+  ranges = Normalised(std::move(ranges), src.Length());
+  // Writes past the end are taken back by the old length alone.
+  if (ranges.empty() && fs.lastStep != 0) return;
+  if (fs.lastStep != 0 && fs.lastKind == Kind::kRanges && Covers(fs.covered, ranges)) return;
+  Step step;
+  step.kind = Kind::kRanges;
+  step.ranges = ranges;
+  step.before = detail::StateOf(src, Kind::kRanges, ranges);
+  impl_->Record(fs, step, src, [&](DataWriter& data) {
+    for (const ByteRange& r : ranges) data.PutFrom(src, r.first, r.second - r.first);
+  });
+  std::vector<ByteRange> all = fs.covered;
+  all.insert(all.end(), ranges.begin(), ranges.end());
+  fs.covered = Normalised(std::move(all), INT64_MAX);
+}
+
+void Recorder::StartBatch() { impl_->batching = true; }
+
+void Recorder::CommitBatch() {
+  for (const std::string& path : impl_->unsynced) {
+    platform::FileStream f(path, platform::FileStream::Mode::kReadWrite);
+    f.Sync();
+  }
+  if (!impl_->unsynced.empty()) platform::SyncDir(impl_->folder);
+  impl_->unsynced.clear();
+  impl_->batching = false;
+}
+
+void Recorder::EndBatch() { impl_->batching = false; }
+
+Batch::Batch() {
+  if (gCurrent != nullptr) gCurrent->StartBatch();
+}
+
+Batch::~Batch() {
+  if (gCurrent != nullptr) gCurrent->EndBatch();
+}
+
+void Batch::Commit() {
+  if (gCurrent != nullptr) gCurrent->CommitBatch();
+}
+
+void BeforeWholeChange(const std::string& path, const platform::FileStream* open) {
+  if (gCurrent != nullptr) gCurrent->Whole(path, open, nullptr);
+}
+
+void BeforeWriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (gCurrent != nullptr) gCurrent->Whole(path, nullptr, &bytes);
+}
+
+void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
+                   const platform::FileStream* open) {
+  if (gCurrent != nullptr) gCurrent->Rebuild(path, std::move(kept), open);
+}
+
+void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
+                       const platform::FileStream* open) {
+  if (gCurrent != nullptr) gCurrent->Ranges(path, std::move(ranges), open);
+}
+
+bool Recording() { return gCurrent != nullptr; }
+
+}  // namespace undo
