@@ -268,6 +268,7 @@ void RunCompile(const Call& call) {
       // this list worth giving back before the archive is built.
       TTaskArray tasks;
       for (const auto& entry : platform::ListDir(source)) {
+        if (entry.name == undo::kUndoFolder) continue;
         TTask t;
         t.Action = taAdd;
         t.Name = entry.name;

@@ -371,9 +371,10 @@ TEST(RunEnd, NoProcessOfTheRunOutlivesIt) {
     ASSERT_GE(grown, 0);
     EXPECT_EQ(big.Entries[size_t(grown)].Size, 5000);
   }
-  // Nothing of the old archives is left under a temporary name.
+  // Nothing of the old archives is left under a temporary name (the run's
+  // record is the one folder it adds).
   EXPECT_EQ(testutil::Names(game),
-            (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big", "zdata_01.bh",
+            (std::vector<std::string>{"pelk.fat", "pelkFS.undo", "zdata_00.bh", "zdata_00.big", "zdata_01.bh",
                                       "zdata_01.big", "zdata_02.bh", "zdata_02.big"}));
 }
 
