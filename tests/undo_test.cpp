@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
 #include "tests/test_util.h"
@@ -277,6 +279,20 @@ TEST_F(UndoRunTest, ScriptRunIsUndoneByteForByte) {
   EXPECT_TRUE(Contains(history.log, "1   ")) << history.log;
   EXPECT_TRUE(Contains(history.log, "run.pfs")) << history.log;
   EXPECT_FALSE(Contains(history.log, undo::kHistoryUnfinished)) << history.log;
+  // The same facts for tools, and only them on standard output.
+  const auto asJson = Run({"-history", "--json", "game"});
+  EXPECT_EQ(asJson.code, 0);
+  const nlohmann::json doc = nlohmann::json::parse(asJson.out);
+  ASSERT_EQ(doc["runs"].size(), 1u) << asJson.out;
+  const nlohmann::json& run = doc["runs"][0];
+  EXPECT_EQ(run["number"], 1);
+  EXPECT_EQ(run["command"], "run.pfs");
+  EXPECT_EQ(run["unfinished"], false);
+  EXPECT_TRUE(Contains(history.log, std::to_string(run["files"].get<int>()) + " files   " +
+                                        std::to_string(run["bytes"].get<int64_t>()) + " bytes"))
+      << history.log;
+  EXPECT_EQ(doc["total_bytes"], run["bytes"]);
+  EXPECT_EQ(doc["exit_code"], 0);
 
   const auto u = Run({"-undo", "game"});
   EXPECT_EQ(u.code, 0) << u.log;
