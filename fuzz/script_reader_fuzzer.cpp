@@ -67,38 +67,101 @@ void EmptyFolder(const std::string& dir) {
 }
 
 // What a script may work on: plain and packed files, a game folder, a
-// registry with one game key.
+// registry with one game key. Paths are relative to the box.
+struct PlantedFile {
+  std::string path;
+  std::string bytes;
+};
+
+const std::vector<std::string>& PlantedDirs() {
+  static const std::vector<std::string> dirs{"files", "game", "wine"};
+  return dirs;
+}
+
+const std::vector<PlantedFile>& PlantedFiles() {
+  static const std::vector<PlantedFile> files = [] {
+    const std::string plain(300, 'k');
+    std::vector<uint8_t> packed(static_cast<size_t>(CompressBound(300)));
+    int32_t packedLen = 0;
+    CompressBuffer(reinterpret_cast<const uint8_t*>(plain.data()), 300, packed.data(), packedLen);
+    return std::vector<PlantedFile>{
+        {"files/plain.bin", plain},
+        {"files/packed.bin",
+         std::string(reinterpret_cast<const char*>(packed.data()), size_t(packedLen))},
+        {"game/pelk.fat", "BFAT"},
+        {"game/zdata_00.big", "BIGF"},
+        {"wine/system.reg",
+         "WINE REGISTRY Version 2\n"
+         "[Software\\\\Pelk\\\\Game] 1700000000\n"
+         "\"Path\"=\"C:\\\\Games\\\\Pelk\"\n"
+         "\"Name\"=\"game\"\n"},
+    };
+  }();
+  return files;
+}
+
+// The script file, written anew for every input.
+constexpr const char* kScriptName = "script.pfs";
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::string bytes;
+  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  if (!f) return bytes;
+  char block[512];
+  size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, got);
+  std::fclose(f);
+  return bytes;
+}
+
+// True when the box holds exactly what PlantFiles made (and the script):
+// the same names, kinds, bytes and write permission, nothing more. A script
+// can copy, pack and unpack files, so most inputs leave the box as it was
+// and planting it again would cost several times the reading itself. Looked
+// at directly, not through the confined layer, which the box does not need.
+bool BoxAsPlanted() {
+  namespace fs = std::filesystem;
+  const fs::path box(Box());
+  std::error_code ec;
+  size_t seen = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(box, ec)) {
+    const fs::file_status st = e.symlink_status(ec);
+    if (ec) return false;
+    const std::string rel = e.path().lexically_relative(box).generic_string();
+    bool known = false;
+    if (fs::is_directory(st)) {
+      for (const std::string& dir : PlantedDirs()) known = known || rel == dir;
+    } else if (fs::is_regular_file(st) &&
+               (st.permissions() & fs::perms::owner_write) != fs::perms::none) {
+      if (rel == kScriptName) {
+        known = true;
+      } else {
+        for (const PlantedFile& f : PlantedFiles()) {
+          if (rel == f.path) {
+            known = e.file_size(ec) == f.bytes.size() && !ec && ReadWhole(e.path()) == f.bytes;
+            break;
+          }
+        }
+      }
+    }
+    if (!known) return false;
+    ++seen;
+  }
+  return !ec && seen == PlantedDirs().size() + PlantedFiles().size() + 1;
+}
+
 void PlantFiles() {
   const std::string& box = Box();
   EmptyFolder(box);
-  const std::string files = platform::JoinPath(box, "files");
-  const std::string game = platform::JoinPath(box, "game");
-  const std::string wine = platform::JoinPath(box, "wine");
-  platform::CreateDir(files);
-  platform::CreateDir(game);
-  platform::CreateDir(wine);
-
-  const std::string plain(300, 'k');
-  WriteFile(platform::JoinPath(files, "plain.bin"), plain);
-  std::vector<uint8_t> packed(static_cast<size_t>(CompressBound(300)));
-  int32_t packedLen = 0;
-  CompressBuffer(reinterpret_cast<const uint8_t*>(plain.data()), 300, packed.data(), packedLen);
-  WriteFile(platform::JoinPath(files, "packed.bin"),
-            std::string(reinterpret_cast<const char*>(packed.data()), size_t(packedLen)));
-  WriteFile(platform::JoinPath(game, "pelk.fat"), "BFAT");
-  WriteFile(platform::JoinPath(game, "zdata_00.big"), "BIGF");
-  WriteFile(platform::JoinPath(wine, "system.reg"),
-            "WINE REGISTRY Version 2\n"
-            "[Software\\\\Pelk\\\\Game] 1700000000\n"
-            "\"Path\"=\"C:\\\\Games\\\\Pelk\"\n"
-            "\"Name\"=\"game\"\n");
+  for (const std::string& dir : PlantedDirs()) platform::CreateDir(platform::JoinPath(box, dir));
+  for (const PlantedFile& f : PlantedFiles()) WriteFile(platform::JoinPath(box, f.path), f.bytes);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  PlantFiles();
-  const std::string script = platform::JoinPath(Box(), "script.pfs");
+  if (!BoxAsPlanted()) PlantFiles();
+  const std::string script = platform::JoinPath(Box(), kScriptName);
   WriteFile(script, std::string(reinterpret_cast<const char*>(data), size));
   scnparser reader(script);
   // Every task the reader accepted names a file it could see.
