@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compress/pelkCompr.h"
@@ -67,7 +68,7 @@ void EmptyFolder(const std::string& dir) {
 }
 
 // What a script may work on: plain and packed files, a game folder, a
-// registry with one game key. Paths are relative to the box.
+// registry with one game key. Paths are relative to the box, with '/'.
 struct PlantedFile {
   std::string path;
   std::string bytes;
@@ -114,53 +115,87 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return bytes;
 }
 
-// True when the box holds exactly what PlantFiles made (and the script):
-// the same names, kinds, bytes and write permission, nothing more. A script
-// can copy, pack and unpack files, so most inputs leave the box as it was
-// and planting it again would cost several times the reading itself. Looked
-// at directly, not through the confined layer, which the box does not need.
-bool BoxAsPlanted() {
-  namespace fs = std::filesystem;
-  const fs::path box(Box());
-  std::error_code ec;
-  size_t seen = 0;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(box, ec)) {
-    const fs::file_status st = e.symlink_status(ec);
-    if (ec) return false;
-    const std::string rel = e.path().lexically_relative(box).generic_string();
-    bool known = false;
-    if (fs::is_directory(st)) {
-      for (const std::string& dir : PlantedDirs()) known = known || rel == dir;
-    } else if (fs::is_regular_file(st) &&
-               (st.permissions() & fs::perms::owner_write) != fs::perms::none) {
-      if (rel == kScriptName) {
-        known = true;
-      } else {
-        for (const PlantedFile& f : PlantedFiles()) {
-          if (rel == f.path) {
-            known = e.file_size(ec) == f.bytes.size() && !ec && ReadWhole(e.path()) == f.bytes;
-            break;
-          }
-        }
-      }
-    }
-    if (!known) return false;
-    ++seen;
-  }
-  return !ec && seen == PlantedDirs().size() + PlantedFiles().size() + 1;
+// The permissions of a file as planted; unknown until the first planting.
+std::filesystem::perms& PlantedPerms() {
+  static std::filesystem::perms perms = std::filesystem::perms::unknown;
+  return perms;
 }
 
-void PlantFiles() {
-  const std::string& box = Box();
-  EmptyFolder(box);
-  for (const std::string& dir : PlantedDirs()) platform::CreateDir(platform::JoinPath(box, dir));
-  for (const PlantedFile& f : PlantedFiles()) WriteFile(platform::JoinPath(box, f.path), f.bytes);
+void RemoveEntry(const std::filesystem::path& path, const std::filesystem::file_status& st) {
+  namespace fs = std::filesystem;
+  if (fs::is_directory(st)) {
+    EmptyFolder(path.string());
+    platform::RemoveDir(path.string());
+  } else if (fs::is_regular_file(st)) {
+    platform::ClearReadOnly(path.string());
+    platform::DeleteFile(path.string());
+  } else {
+    // Not for the confined layer: a link or another kind of entry.
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+}
+
+// Brings the box back to what planting it afresh makes, the script aside,
+// which every input writes anew: the same names, kinds, bytes and
+// permissions, nothing more. A script can copy, pack and unpack files; most
+// inputs leave the box as it was, and the rest change a file or two, so only
+// what differs is removed and made again. Looked at directly, not through
+// the confined layer, which the harness's own folder does not need.
+void TidyBox() {
+  namespace fs = std::filesystem;
+  const fs::path box(Box());
+  const std::vector<std::string>& dirs = PlantedDirs();
+  const std::vector<PlantedFile>& files = PlantedFiles();
+  std::vector<bool> dirRight(dirs.size(), false);
+  std::vector<bool> fileRight(files.size(), false);
+  std::vector<std::pair<fs::path, fs::file_status>> wrong;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(box, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    const std::string rel = it->path().lexically_relative(box).generic_string();
+    bool right = false;
+    if (fs::is_directory(st)) {
+      for (size_t k = 0; k < dirs.size(); ++k) {
+        if (rel == dirs[k]) right = dirRight[k] = true;
+      }
+    } else if (fs::is_regular_file(st) && st.permissions() == PlantedPerms()) {
+      right = rel == kScriptName;
+      for (size_t k = 0; k < files.size(); ++k) {
+        if (rel != files[k].path) continue;
+        right = fileRight[k] = it->file_size(ec) == files[k].bytes.size() && !ec &&
+                               ReadWhole(it->path()) == files[k].bytes;
+      }
+    }
+    if (!right) {
+      wrong.emplace_back(it->path(), st);
+      if (fs::is_directory(st)) it.disable_recursion_pending();
+    }
+  }
+  if (ec) {
+    // The listing broke off: plant everything afresh.
+    EmptyFolder(Box());
+    wrong.clear();
+    dirRight.assign(dirs.size(), false);
+    fileRight.assign(files.size(), false);
+  }
+  for (const auto& [path, st] : wrong) RemoveEntry(path, st);
+  for (size_t k = 0; k < dirs.size(); ++k) {
+    if (!dirRight[k]) platform::CreateDir(platform::JoinPath(Box(), dirs[k]));
+  }
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (!fileRight[k]) WriteFile(platform::JoinPath(Box(), files[k].path), files[k].bytes);
+  }
+  if (PlantedPerms() == fs::perms::unknown) {
+    PlantedPerms() = fs::symlink_status(box / files.front().path).permissions();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!BoxAsPlanted()) PlantFiles();
+  TidyBox();
   const std::string script = platform::JoinPath(Box(), kScriptName);
   WriteFile(script, std::string(reinterpret_cast<const char*>(data), size));
   scnparser reader(script);
