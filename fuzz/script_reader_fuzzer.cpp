@@ -3,6 +3,7 @@
 // fuzzed line reaches the machine's files or a device; inside it the script
 // finds a few plain and packed files to copy and a Wine registry to read.
 // The reader must never raise, crash or hang.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,13 @@ const std::vector<PlantedFile>& PlantedFiles() {
   return files;
 }
 
+// A planted path as the system spells it.
+std::string InBox(const std::string& rel) {
+  std::string path = rel;
+  std::replace(path.begin(), path.end(), '/', platform::kPathSep);
+  return platform::JoinPath(Box(), path);
+}
+
 // The script file, written anew for every input.
 constexpr const char* kScriptName = "script.pfs";
 
@@ -182,13 +190,13 @@ void TidyBox() {
   }
   for (const auto& [path, st] : wrong) RemoveEntry(path, st);
   for (size_t k = 0; k < dirs.size(); ++k) {
-    if (!dirRight[k]) platform::CreateDir(platform::JoinPath(Box(), dirs[k]));
+    if (!dirRight[k]) platform::CreateDir(InBox(dirs[k]));
   }
   for (size_t k = 0; k < files.size(); ++k) {
-    if (!fileRight[k]) WriteFile(platform::JoinPath(Box(), files[k].path), files[k].bytes);
+    if (!fileRight[k]) WriteFile(InBox(files[k].path), files[k].bytes);
   }
   if (PlantedPerms() == fs::perms::unknown) {
-    PlantedPerms() = fs::symlink_status(box / files.front().path).permissions();
+    PlantedPerms() = fs::symlink_status(InBox(files.front().path)).permissions();
   }
 }
 
