@@ -41,12 +41,15 @@ void RemoveRoot() {
 
 // One folder per process holds the archive, the unpack folder and, as the
 // temp folder, the decoded copy of a compressed archive, so that anything the
-// run leaves or writes elsewhere shows up in its listing.
+// run leaves or writes elsewhere shows up in its listing. Both stay from
+// input to input: the archive is rewritten in place and the unpack folder
+// emptied, which costs a fraction of making them anew.
 const std::string& Root() {
   // Never destroyed: the exit handler still needs it.
   static const std::string* root = new std::string([] {
     std::string dir = platform::TempFileName("pelk-bigfuzz");
     if (!platform::CreateDir(dir)) Fail("cannot create " + dir);
+    if (!platform::CreateDir(platform::JoinPath(dir, "out"))) Fail("cannot create " + dir + "/out");
     // TMPDIR on POSIX; Windows asks TMP, then TEMP.
     for (const char* var : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnvVar(var, dir.c_str());
     std::atexit(RemoveRoot);
@@ -73,14 +76,24 @@ void EmptyFolder(const std::string& dir) {
 }
 
 // The root may hold the archive and the unpack folder, which may hold only
-// plain files.
+// plain files; those are removed for the next input.
 void CheckNothingEscaped(const std::string& archive, const std::string& unpack) {
+  bool archiveSeen = false;
+  bool unpackSeen = false;
   for (const platform::DirEntry& e : platform::ListDir(Root())) {
     const std::string path = platform::JoinPath(Root(), e.name);
-    if (path != archive && path != unpack) Fail("left or wrote outside the unpack folder: " + path);
+    if (path == archive && !e.isDir) {
+      archiveSeen = true;
+    } else if (path == unpack && e.isDir) {
+      unpackSeen = true;
+    } else {
+      Fail("left or wrote outside the unpack folder: " + path);
+    }
   }
+  if (!archiveSeen || !unpackSeen) Fail("the archive or the unpack folder went missing");
   for (const platform::DirEntry& e : platform::ListDir(unpack)) {
     if (e.isDir) Fail("unpack made a folder: " + e.name);
+    if (!platform::DeleteFile(platform::JoinPath(unpack, e.name))) Fail("cannot remove " + e.name);
   }
 }
 
@@ -91,9 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n >= 2 && data[0] == 0x10 && data[1] == 0xFB && StatedSize(data, n) > kMaxPlain) return 0;
   const std::string archive = platform::JoinPath(Root(), "in.big");
   const std::string unpack = platform::JoinPath(Root(), "out");
-  EmptyFolder(Root());
   WriteInput(archive, data, size);
-  platform::CreateDir(unpack);
 
   {
     TpelkBIG big(archive);

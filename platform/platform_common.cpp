@@ -24,6 +24,13 @@ std::string& SandboxRoot() {
   return root;
 }
 
+// Whether the sandbox's root has a folder name of its own, not only a file
+// system's root.
+bool& SandboxRootHasFolder() {
+  static bool hasFolder = false;
+  return hasFolder;
+}
+
 }  // namespace
 
 void SetSandboxRoot(const std::string& dir) {
@@ -40,27 +47,81 @@ void SetSandboxRoot(const std::string& dir) {
   std::string text = root.string();
   while (text.size() > 1 && IsSepChar(text.back())) text.pop_back();
   SandboxRoot() = text;
+  SandboxRootHasFolder() = fs::path(text).has_relative_path();
 }
+
+namespace {
+
+// True when path is root, one separator and names that are neither empty,
+// "." nor "..", each after one separator. Such a path is lexically normal
+// already and lies below the root by its text alone. The root must name a
+// folder below a file system's root ("/" or "C:" are checked the long way).
+bool PlainBelow(const std::string& path, const std::string& root) {
+  if (!SandboxRootHasFolder() || path.size() <= root.size() + 1 ||
+      path.compare(0, root.size(), root) != 0 || path[root.size()] != kPathSep) {
+    return false;
+  }
+  size_t start = root.size() + 1;  // first byte of the current name
+  for (size_t i = start; i <= path.size(); ++i) {
+    const bool end = i == path.size();
+    if (!end && !IsSepChar(path[i])) continue;
+    if (!end && path[i] != kPathSep) return false;
+    const size_t len = i - start;
+    if (len == 0 || (len == 1 && path[start] == '.') ||
+        (len == 2 && path[start] == '.' && path[start + 1] == '.')) {
+      return false;
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+// Whether the part of the sandbox that ends at "at" may be passed through or
+// opened: true when it is a plain folder or regular file, false for a link
+// (it could lead out), a device or a pipe (they could block), or when it
+// cannot be looked at. found tells whether it exists.
+bool PartAllowed(const std::filesystem::path& at, bool& found) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(at, ec);
+  found = st.type() != fs::file_type::not_found;
+  if (!found) return true;
+  if (ec || fs::is_symlink(st)) return false;
+  return fs::is_regular_file(st) || fs::is_directory(st);
+}
+
+}  // namespace
 
 bool SandboxAllows(const std::string& path) {
   namespace fs = std::filesystem;
   const std::string& root = SandboxRoot();
   if (root.empty()) return true;
   if (path.empty()) return false;
-  const fs::path full = fs::path(AbsolutePath(path)).lexically_normal();
+  const std::string absolute = AbsolutePath(path);
+  // Each existing part below the root must be a plain folder or, last, a
+  // regular file. Nearly every path is plainly spelled below the root, and
+  // its parts are looked at straight from its text; building, normalising
+  // and relating the path objects of other spellings costs several times
+  // the looking.
+  if (PlainBelow(absolute, root)) {
+    for (size_t i = root.size() + 1; i <= absolute.size(); ++i) {
+      if (i != absolute.size() && absolute[i] != kPathSep) continue;
+      bool found = false;
+      if (!PartAllowed(fs::path(absolute.substr(0, i)), found)) return false;
+      if (!found) return true;
+    }
+    return true;
+  }
+  const fs::path full = fs::path(absolute).lexically_normal();
   const fs::path rel = full.lexically_relative(fs::path(root));
   if (rel.empty() || *rel.begin() == "..") return false;
-  // Each existing part below the root must be a plain folder or, last, a
-  // regular file: a link could lead out, a device or a pipe could block.
   fs::path at(root);
   for (const fs::path& part : rel) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(at, ec);
-    if (st.type() == fs::file_type::not_found) return true;
-    if (ec || fs::is_symlink(st)) return false;
-    if (!fs::is_regular_file(st) && !fs::is_directory(st)) return false;
+    bool found = false;
+    if (!PartAllowed(at, found)) return false;
+    if (!found) return true;
   }
   return true;
 }

@@ -125,9 +125,11 @@ void scnparser::ReadScript(const std::string& scriptFile) {
   std::string line;
   bool pending = false;  // bytes of an unfinished last line were read
   try {
-    std::vector<char> buf(65536);
+    // Not cleared first: only the bytes read are looked at.
+    constexpr int64_t kBlock = 65536;
+    const std::unique_ptr<char[]> buf(new char[kBlock]);
     for (;;) {
-      int64_t got = stream->Read(buf.data(), static_cast<int64_t>(buf.size()));
+      int64_t got = stream->Read(buf.get(), kBlock);
       if (got <= 0) break;
       for (int64_t i = 0; i < got; ++i) {
         char c = buf[static_cast<size_t>(i)];

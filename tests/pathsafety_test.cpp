@@ -216,6 +216,8 @@ TEST(Sandbox, ConfinesPathsToItsFolderAndToRegularFiles) {
   fs::create_directories(box + "/sub");
   testutil::WriteText(work / "outside.txt", "outside");
   testutil::WriteText(box + "/inside.txt", "inside");
+  // Beside the box, its name starting with the box's.
+  testutil::WriteText(work / "boxed.txt", "outside");
   fs::create_symlink(work / "outside.txt", box + "/link.txt");
   fs::create_directory_symlink(work.path(), box + "/linkdir");
   // A pipe would block the open that reads it.
@@ -230,7 +232,7 @@ TEST(Sandbox, ConfinesPathsToItsFolderAndToRegularFiles) {
   const std::vector<std::string> refused = {
       work / "outside.txt", box + "/../outside.txt", box + "/sub/../../outside.txt",
       box + "/link.txt",    box + "/linkdir/outside.txt", box + "/fifo", "/etc/hostname",
-      "/dev/zero"};
+      "/dev/zero",          work / "boxed.txt",          box + "/sub/../../boxed.txt"};
   for (const std::string& path : refused) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(platform::FileExists(path));
@@ -248,6 +250,7 @@ TEST(Sandbox, ConfinesPathsToItsFolderAndToRegularFiles) {
   EXPECT_THROW(platform::ListDir(work.path()), EFileError);
   EXPECT_THROW(platform::ReplacingFile replacing(work / "outside.txt"), EFileError);
   EXPECT_EQ(testutil::ReadText(work / "outside.txt"), "outside");
+  EXPECT_EQ(testutil::ReadText(work / "boxed.txt"), "outside");
   EXPECT_EQ(testutil::ReadText(box + "/inside.txt"), "inside");
 }
 
