@@ -332,7 +332,13 @@ TEntryFactsArray ListEntries(TPFS& fs, const std::vector<std::string>& patterns)
     heads[k] = ReadHeadFacts(big, lengths[k], want);
   });
 
+  // Tens of thousands of entries: growing the list step by step costs more
+  // page faults than the heads' reads.
+  size_t expected = 0;
+  for (const auto& h : heads) expected += h.size();
+  if (fs.Fat) expected = std::max(expected, fs.Fat->Entries.size());
   TEntryFactsArray out;
+  out.reserve(expected);
   for (size_t k = 0; k < count; ++k) {
     if (!fs.Bigs[k] || fs.ArchiveRefused(k)) {
       // Only the table knows these entries, by hash: their names are
