@@ -14,6 +14,7 @@
 #include "fs/pelkFSbrowse.h"
 #include "fs/pelkFSclass.h"
 #include "fs/pelkFSmessages.h"
+#include "fs/pelkFSparallel.h"
 #include "platform/platform.h"
 #include "script/PFSscnparser.h"
 
@@ -150,6 +151,7 @@ struct ActiveFs {
   std::unique_ptr<TPFS> fs;
   explicit ActiveFs(const std::string& dir, bool planOnly = false, bool formsTable = false)
       : fs(std::make_unique<TPFS>(dir, planOnly, formsTable)) {}
+  explicit ActiveFs(std::unique_ptr<TPFS> mounted) : fs(std::move(mounted)) {}
   TPFS& operator*() { return *fs; }
   TPFS* operator->() { return fs.get(); }
   void Release() {
@@ -527,8 +529,14 @@ void RunPrint(const Call& call) {
 void RunDiff(const Call& call) {
   const std::string dirA = call.Path(2);
   const std::string dirB = call.Path(3);
-  ActiveFs a(dirA, true);
-  ActiveFs b(dirB, true);
+  // Two folders that only get read: mounted side by side. Their messages
+  // are kept in each one's list and reported in order below.
+  std::unique_ptr<TPFS> mounted[2];
+  RunOnAllCores(2, [&](size_t k) {
+    mounted[k] = std::make_unique<TPFS>(k == 0 ? dirA : dirB, true);
+  });
+  ActiveFs a(std::move(mounted[0]));
+  ActiveFs b(std::move(mounted[1]));
   TDiffResult result;
   int32_t unreadable = 0;
   Guarded(*a, [&] {

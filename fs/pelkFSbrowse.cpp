@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -240,26 +241,47 @@ std::vector<HeadFacts> ReadHeadFacts(const TpelkBIG& big, int64_t length,
 
 // The entries of fs by name: for each name the entry "-o" would leave (the
 // last in listing order), and the names in the order of their first entry.
-struct NameIndex {
-  std::unordered_map<std::string, TEntryRef> last;
-  std::vector<std::string> order;
+// Each name of a directory once: the entry it leads to is its last one (as
+// for "-o"), its place in the listing its first. Sorted by a hash of the
+// name, two directories are matched in one pass over both; a hash map of
+// tens of thousands of names costs a cache miss or more per look-up.
+struct NameSlot {
+  size_t hash;
+  std::string_view name;  // points into the archive's directory
+  size_t first;           // position in the listing
+  TEntryRef last;
 };
 
-NameIndex IndexNames(const TPFS& fs) {
-  NameIndex index;
+bool SlotBefore(const NameSlot& x, const NameSlot& y) {
+  if (x.hash != y.hash) return x.hash < y.hash;
+  return x.name < y.name;
+}
+
+std::vector<NameSlot> IndexNames(const TPFS& fs) {
+  std::vector<NameSlot> all;
+  size_t total = 0;
+  for (const auto& big : fs.Bigs) total += big ? big->Entries.size() : 0;
+  all.reserve(total);
+  const std::hash<std::string_view> hash;
   for (const auto& big : fs.Bigs) {
     if (!big) continue;
     for (size_t i = 0; i < big->Entries.size(); ++i) {
-      const auto [it, added] =
-          index.last.try_emplace(big->Entries[i].Name, TEntryRef{big.get(), int32_t(i)});
-      if (added) {
-        index.order.push_back(big->Entries[i].Name);
-      } else {
-        it->second = TEntryRef{big.get(), static_cast<int32_t>(i)};
-      }
+      const std::string_view name = big->Entries[i].Name;
+      all.push_back(NameSlot{hash(name), name, all.size(), TEntryRef{big.get(), int32_t(i)}});
     }
   }
-  return index;
+  // Stable, so that a name's entries stay in listing order.
+  std::stable_sort(all.begin(), all.end(), SlotBefore);
+  size_t kept = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (kept > 0 && all[kept - 1].hash == all[i].hash && all[kept - 1].name == all[i].name) {
+      all[kept - 1].last = all[i].last;
+    } else {
+      all[kept++] = all[i];
+    }
+  }
+  all.resize(kept);
+  return all;
 }
 
 std::string FlatName(const std::string& name) {
@@ -562,8 +584,10 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
 TDiffResult CompareFs(TPFS& a, TPFS& b) {
   b.Phase = kPhaseComparing;
   TDiffResult result;
-  const NameIndex inA = IndexNames(a);
-  const NameIndex inB = IndexNames(b);
+  std::vector<NameSlot> index[2];
+  RunOnAllCores(2, [&](size_t k) { index[k] = IndexNames(k == 0 ? a : b); });
+  const std::vector<NameSlot>& inA = index[0];
+  const std::vector<NameSlot>& inB = index[1];
 
   // The names in both, with their outcome kept so that the lines come out
   // in order. They are compared per archive of b, in the order the entries
@@ -574,12 +598,37 @@ TDiffResult CompareFs(TPFS& a, TPFS& b) {
     TEntryRef a, b;
     int32_t offsetInB = 0;
   };
+  struct Line {
+    size_t first;  // in b's listing, or a's for a name only there
+    const NameSlot* slot;
+    const NameSlot* inA;  // the same name in a, if there
+    size_t common = 0;    // its index in common
+  };
   std::vector<Pair> common;
-  for (const std::string& name : inB.order) {
-    const auto inBoth = inA.last.find(name);
-    if (inBoth == inA.last.end()) continue;
-    const TEntryRef rb = inB.last.at(name);
-    common.push_back(Pair{inBoth->second, rb, rb.Big->Entries[size_t(rb.Index)].Offset});
+  std::vector<Line> linesB;
+  std::vector<Line> onlyA;
+  linesB.reserve(inB.size());
+  for (size_t i = 0, j = 0; i < inA.size() || j < inB.size();) {
+    if (j == inB.size() || (i < inA.size() && SlotBefore(inA[i], inB[j]))) {
+      onlyA.push_back(Line{inA[i].first, &inA[i], nullptr});
+      ++i;
+    } else if (i == inA.size() || SlotBefore(inB[j], inA[i])) {
+      linesB.push_back(Line{inB[j].first, &inB[j], nullptr});
+      ++j;
+    } else {
+      linesB.push_back(Line{inB[j].first, &inB[j], &inA[i]});
+      ++i;
+      ++j;
+    }
+  }
+  const auto inListingOrder = [](const Line& x, const Line& y) { return x.first < y.first; };
+  std::sort(linesB.begin(), linesB.end(), inListingOrder);
+  std::sort(onlyA.begin(), onlyA.end(), inListingOrder);
+  for (Line& line : linesB) {
+    if (!line.inA) continue;
+    line.common = common.size();
+    const TEntryRef rb = line.slot->last;
+    common.push_back(Pair{line.inA->last, rb, rb.Big->Entries[size_t(rb.Index)].Offset});
   }
   std::vector<Outcome> outcome(common.size(), kSame);
   std::vector<std::string> errors(common.size());
@@ -620,31 +669,30 @@ TDiffResult CompareFs(TPFS& a, TPFS& b) {
     for (size_t k; (k = next++) < buckets.size();) compare(k, buf);
   });
 
-  size_t c = 0;
-  for (const std::string& name : inB.order) {
-    if (inA.last.count(name) == 0) {
-      result.Lines.push_back(TDiffLine{'+', name});
+  for (const Line& line : linesB) {
+    const std::string_view name = line.slot->name;
+    if (!line.inA) {
+      result.Lines.push_back(TDiffLine{'+', std::string(name)});
       ++result.Added;
       continue;
     }
+    const size_t c = line.common;
     switch (outcome[c]) {
       case kSame:
         ++result.Same;
         break;
       case kDiffers:
-        result.Lines.push_back(TDiffLine{'~', name});
+        result.Lines.push_back(TDiffLine{'~', std::string(name)});
         ++result.Changed;
         break;
       case kFailed:
-        b.AddError(esWarning, MsgCantCompare(name, errors[c]));
+        b.AddError(esWarning, MsgCantCompare(std::string(name), errors[c]));
         ++result.Unreadable;
         break;
     }
-    ++c;
   }
-  for (const std::string& name : inA.order) {
-    if (inB.last.count(name) != 0) continue;
-    result.Lines.push_back(TDiffLine{'-', name});
+  for (const Line& line : onlyA) {
+    result.Lines.push_back(TDiffLine{'-', std::string(line.slot->name)});
     ++result.Removed;
   }
   return result;
