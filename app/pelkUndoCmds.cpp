@@ -118,7 +118,7 @@ void UndoScope::Finish() {
 
 UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
   if (off) return UndoScope(true, "", "");
-  const scnparser look(scriptFile, true);
+  const scnparser look = scnparser::NamesOnly(scriptFile);
   std::string home = !look.FsDir.empty() ? look.FsDir : look.FixDir;
   if (home.empty() || !platform::DirExists(home)) home = ".";
   std::vector<std::string> named;

@@ -94,6 +94,10 @@ class FileStream {
   // few files that must be on disk before another one changes. Raises
   // "Stream write error".
   void Sync();
+  // Starts writing what was written to the disk without waiting for it, so
+  // that a Sync later finds less to wait for. A hint: does nothing where the
+  // system has no such call.
+  void StartWriteBack();
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }

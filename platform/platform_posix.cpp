@@ -383,6 +383,12 @@ void FileStream::Sync() {
     throw EFileError("Stream write error");
 }
 
+void FileStream::StartWriteBack() {
+#ifdef SYNC_FILE_RANGE_WRITE
+  if (handle_ >= 0) ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (handle_ < 0 || src.handle_ < 0) throw EFileError("Stream read error");
   int64_t left = n;

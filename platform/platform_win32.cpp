@@ -221,6 +221,9 @@ void FileStream::Sync() {
   if (!IsOpen() || !::FlushFileBuffers(AsHandle(handle_))) throw EFileError("Stream write error");
 }
 
+// FlushFileBuffers is the only way to the disk, and it waits.
+void FileStream::StartWriteBack() {}
+
 // NTFS makes a new name durable with the file's own flush.
 void SyncDir(const std::string&) {}
 

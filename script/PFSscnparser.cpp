@@ -95,6 +95,14 @@ scnparser::scnparser(const std::string& scriptFile, bool planOnly) : planOnly_(p
   ReadScript(platform::FromUserPath(scriptFile));
 }
 
+scnparser scnparser::NamesOnly(const std::string& scriptFile) {
+  scnparser names;
+  names.planOnly_ = true;
+  names.namesOnly_ = true;
+  names.ReadScript(platform::FromUserPath(scriptFile));
+  return names;
+}
+
 bool scnparser::Exists(const std::string& path) const {
   return PlannedCopies.count(path) != 0 || platform::FileExists(path);
 }
@@ -275,6 +283,7 @@ const char* LacksFieldText() { return "Action skipped - line lacks a field!"; }
 }  // namespace
 
 void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t bigNumber) {
+  if (namesOnly_) return;
   std::vector<std::string> fields = SplitFields(rest, ",");
   const bool isDelete = word == "-del";
   if (fields.size() < (isDelete ? 1u : 2u)) {

@@ -26,6 +26,10 @@ class scnparser {
   // on disk right away; with planOnly they copy nothing and are recorded in
   // PlannedCopies instead, and later lines see each destination as present.
   explicit scnparser(const std::string& scriptFile, bool planOnly = false);
+  // Reads only what names folders and files a run may write ("mountfs",
+  // "fixfs", "mountbig", "createbig", "-cp" destinations), as planOnly
+  // does; task lines are passed over, so that their files are not looked at.
+  static scnparser NamesOnly(const std::string& scriptFile);
 
   TTaskArray Tasks;                  // in line order
   std::vector<TVariable> Variables;  // in definition order
@@ -59,7 +63,10 @@ class scnparser {
   // A file on disk, or the destination of a planned copy.
   bool Exists(const std::string& path) const;
 
+  scnparser() = default;
+
   bool planOnly_ = false;
+  bool namesOnly_ = false;
   // "action byte + name" of every replace/add/add-or-replace task among the
   // first indexed_ of Tasks, so that a script of many tasks is not scanned
   // once per line.

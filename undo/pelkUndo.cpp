@@ -4,7 +4,10 @@
 #include "undo/pelkUndo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <exception>
+#include <thread>
 
 #include "undo/pelkUndo_format.h"
 
@@ -50,7 +53,13 @@ class DataWriter {
   // Writes what is left and, with sync, forces the file to the disk.
   void Close(int64_t& length, uint64_t& hash, bool sync) {
     if (!buf_.empty()) Drain();
-    if (sync) out_.Sync();
+    if (sync) {
+      out_.Sync();
+    } else {
+      // Forced to the disk later with the rest of its batch: the disk can
+      // start on it while the others are written.
+      out_.StartWriteBack();
+    }
     out_.Close();
     length = total_;
     hash = hash_;
@@ -97,6 +106,33 @@ bool Covers(const std::vector<ByteRange>& covered, const std::vector<ByteRange>&
   }
   return true;
 }
+
+// Runs job(i) for every i below count on up to threads threads, the
+// calling one among them; the error of the lowest i is raised again once
+// all are done.
+template <class Job>
+void SideBySide(size_t count, size_t threads, const Job& job) {
+  std::vector<std::exception_ptr> errors(count);
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < count;) {
+      try {
+        job(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < std::min(threads, count); ++t) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::string Now() {
   const std::time_t t = std::time(nullptr);
@@ -194,7 +230,7 @@ struct Recorder::Impl {
     step.path = fs.stored;
     {
       DataWriter data(StepFile(k, ".data"));
-      fill(data);
+      fill(data, step);
       data.Close(step.dataLength, step.dataHash, !batching);
     }
     detail::WriteText(StepFile(k, ".step"), detail::StepText(step), !batching);
@@ -228,10 +264,13 @@ Recorder::~Recorder() {
 void Recorder::Finish() {
   if (gCurrent == this) gCurrent = nullptr;
   if (impl_->folder.empty()) return;
-  for (const auto& [full, fs] : impl_->files) {
-    Source src(full, nullptr);
-    impl_->WriteAfter(fs, src);
-  }
+  // Each file's state is read and written on its own: side by side.
+  std::vector<const FileState*> all;
+  for (const auto& [full, fs] : impl_->files) all.push_back(&fs);
+  SideBySide(all.size(), Cores(), [&](size_t i) {
+    Source src(all[i]->full, nullptr);
+    impl_->WriteAfter(*all[i], src);
+  });
   detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), false);
 }
 
@@ -249,7 +288,7 @@ void Recorder::Whole(const std::string& path, const platform::FileStream* open,
   step.kind = src.Exists() ? Kind::kWhole : Kind::kCreated;
   step.before = detail::StateOf(src, step.kind, {});
   if (step.kind == Kind::kCreated) step.before = State{};
-  impl_->Record(fs, step, src, [&](DataWriter& data) {
+  impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
     if (src.Exists()) data.PutFrom(src, 0, src.Length());
   });
   fs.whole = true;
@@ -301,7 +340,7 @@ void Recorder::Rebuild(const std::string& path, std::vector<KeptPiece> kept,
   }
   keepOld(oldLen);
   step.before = detail::StateOf(src, Kind::kRebuilt, {});
-  impl_->Record(fs, step, src, [&](DataWriter& data) {
+  impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
     for (const ByteRange& r : fromOld) data.PutFrom(src, r.first, r.second - r.first);
   });
   fs.covered.clear();
@@ -323,9 +362,10 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
   Step step;
   step.kind = Kind::kRanges;
   step.ranges = ranges;
-  step.before = detail::StateOf(src, Kind::kRanges, ranges);
-  impl_->Record(fs, step, src, [&](DataWriter& data) {
-    for (const ByteRange& r : ranges) data.PutFrom(src, r.first, r.second - r.first);
+  // The old bytes are read once, for the fingerprint and for the data.
+  impl_->Record(fs, step, src, [&](DataWriter& data, Step& recorded) {
+    recorded.before = detail::StateOf(src, Kind::kRanges, ranges,
+                                      [&](const uint8_t* p, int64_t n) { data.Put(p, n); });
   });
   std::vector<ByteRange> all = fs.covered;
   all.insert(all.end(), ranges.begin(), ranges.end());
@@ -335,10 +375,14 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
 void Recorder::StartBatch() { impl_->batching = true; }
 
 void Recorder::CommitBatch() {
-  for (const std::string& path : impl_->unsynced) {
-    platform::FileStream f(path, platform::FileStream::Mode::kReadWrite);
+  // Side by side: the file system's journal takes several files in one
+  // commit, where one after another each would wait for its own.
+  constexpr size_t kSyncing = 8;
+  const std::vector<std::string>& paths = impl_->unsynced;
+  SideBySide(paths.size(), kSyncing, [&](size_t i) {
+    platform::FileStream f(paths[i], platform::FileStream::Mode::kReadWrite);
     f.Sync();
-  }
+  });
   if (!impl_->unsynced.empty()) platform::SyncDir(impl_->folder);
   impl_->unsynced.clear();
   impl_->batching = false;

@@ -23,15 +23,30 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
+inline uint64_t Mix(uint64_t h, uint64_t word) {
+  h = (h ^ word) * kMulA;
+  return h ^ (h >> 29);
+}
+
 }  // namespace
 
 uint64_t Hash64(const uint8_t* p, size_t n, uint64_t seed) {
-  uint64_t h = seed ^ (uint64_t{n} * kMulB);
+  // Four lanes side by side: each multiply waits only for its own lane, so
+  // the megabytes of a record are hashed several times faster than by one
+  // chain. Folded in order, so that words swapped between lanes differ.
+  uint64_t a = seed ^ (uint64_t{n} * kMulB);
+  uint64_t b = a + kMulA;
+  uint64_t c = a ^ kMulB;
+  uint64_t d = a - kMulA;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    h = (h ^ Load64(p + i)) * kMulA;
-    h ^= h >> 29;
+  for (; i + 32 <= n; i += 32) {
+    a = Mix(a, Load64(p + i));
+    b = Mix(b, Load64(p + i + 8));
+    c = Mix(c, Load64(p + i + 16));
+    d = Mix(d, Load64(p + i + 24));
   }
+  uint64_t h = Mix(Mix(Mix(a, b), c), d);
+  for (; i + 8 <= n; i += 8) h = Mix(h, Load64(p + i));
   uint64_t tail = 0;
   for (size_t j = 0; i + j < n; ++j) tail |= uint64_t{p[i + j]} << (8 * j);
   h = (h ^ tail) * kMulA;
@@ -357,20 +372,23 @@ void Source::Read(int64_t pos, uint8_t* buf, int64_t n) const {
 
 namespace {
 
-// Hashes [start, end) of src in kChunk blocks into h.
+// Hashes [start, end) of src in kChunk blocks into h, handing each block
+// to visit too when there is one.
 void HashSpan(const Source& src, int64_t start, int64_t end, std::vector<uint8_t>& buf,
-              uint64_t& h) {
+              uint64_t& h, const ByteVisitor& visit = nullptr) {
   for (int64_t at = start; at < end; at += kChunk) {
     const int64_t n = std::min(kChunk, end - at);
     buf.resize(static_cast<size_t>(n));
     src.Read(at, buf.data(), n);
     h = Hash64(buf.data(), buf.size(), h);
+    if (visit) visit(buf.data(), n);
   }
 }
 
 }  // namespace
 
-State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges) {
+State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges,
+              const ByteVisitor& visitRanges) {
   State s;
   if (!src.Exists()) return s;
   s.size = src.Length();
@@ -393,7 +411,7 @@ State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges
     }
     HashSpan(src, 0, head, buf, h);
     for (const ByteRange& r : ranges) {
-      HashSpan(src, std::min(r.first, s.size), std::min(r.second, s.size), buf, h);
+      HashSpan(src, std::min(r.first, s.size), std::min(r.second, s.size), buf, h, visitRanges);
     }
   }
   s.print = h;

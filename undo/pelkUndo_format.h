@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,11 @@ class Source {
 // The state of a file as the step kind sees it: whole files by all their
 // bytes; rebuilt and in-place archives by length, header and directory (or
 // the first 64 KiB when it is no archive) and the bytes of ranges.
-State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges);
+// visitRanges, when given, is handed the bytes of the ranges in order as
+// they are read, so that a caller that keeps them reads them once.
+using ByteVisitor = std::function<void(const uint8_t*, int64_t)>;
+State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges,
+              const ByteVisitor& visitRanges = nullptr);
 
 // The full path of a stored one, and the stored form of a path.
 std::string FullPath(const std::string& home, const std::string& stored);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "undo/pelkUndo.h"
 #include "undo/pelkUndo_format.h"
@@ -129,6 +130,37 @@ int StepsInEffect(const std::string& full, const std::vector<const Step*>& steps
   return 0;
 }
 
+// Writes a file from pieces of others. Pieces of a few hundred bytes (the
+// pads between entries) are gathered and written together: a system call
+// for each would cost more than copying them.
+class PieceWriter {
+ public:
+  explicit PieceWriter(platform::FileStream& out) : out_(out) { buf_.reserve(kGathered); }
+  void Copy(platform::FileStream& from, int64_t offset, int64_t length) {
+    if (length >= kLarge) {
+      Flush();
+      from.Seek(offset);
+      out_.CopyFrom(from, length);
+      return;
+    }
+    if (buf_.size() + static_cast<size_t>(length) > kGathered) Flush();
+    const size_t at = buf_.size();
+    buf_.resize(at + static_cast<size_t>(length));
+    if (from.ReadAt(offset, buf_.data() + at, length) != length)
+      throw EFileError("Stream read error");
+  }
+  void Flush() {
+    if (!buf_.empty()) out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
+    buf_.clear();
+  }
+
+ private:
+  static constexpr int64_t kLarge = 64 << 10;
+  static constexpr size_t kGathered = 1 << 20;
+  platform::FileStream& out_;
+  std::vector<uint8_t> buf_;
+};
+
 // Puts a file back to its state before step s. Doing it again on the
 // result changes nothing.
 void Restore(const std::string& home, const std::string& folder, int32_t k, const Step& s) {
@@ -167,17 +199,17 @@ void Restore(const std::string& home, const std::string& folder, int32_t k, cons
       const int64_t nowLen = now.Length();
       platform::ClearReadOnly(full);
       platform::ReplacingFile out(full);
+      PieceWriter write(out.Stream());
       for (const detail::Piece& p : s.pieces) {
         if (p.fromData) {
-          data.Seek(p.offset);
-          out.Stream().CopyFrom(data, p.length);
+          write.Copy(data, p.offset, p.length);
         } else {
           if (p.offset > nowLen || p.length > nowLen - p.offset)
             throw EFileError("Stream read error");
-          now.Seek(p.offset);
-          out.Stream().CopyFrom(now, p.length);
+          write.Copy(now, p.offset, p.length);
         }
       }
+      write.Flush();
       now.Close();
       out.Commit();
       break;
