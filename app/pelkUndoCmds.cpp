@@ -120,7 +120,7 @@ UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
   if (off) return UndoScope(true, "", "");
   const scnparser look = scnparser::NamesOnly(scriptFile);
   std::string home = !look.FsDir.empty() ? look.FsDir : look.FixDir;
-  if (home.empty() || !platform::DirExists(home)) home = ".";
+  if (home.empty() || !platform::DirExists(home)) home = std::string(".");
   std::vector<std::string> named;
   for (const auto& m : look.Mounts) named.push_back(m.FileName);
   for (const auto& [dest, source] : look.PlannedCopies) named.push_back(dest);

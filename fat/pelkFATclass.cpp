@@ -198,7 +198,10 @@ void TpelkFAT::AddEntry(uint8_t archive, const TFatEntry& entry) {
 }
 
 void CreateNewFat(const std::string& fileName) {
-  std::vector<uint8_t> out = {'B', 'F', 'A', 'T'};
+  static constexpr uint8_t kMagic[4] = {'B', 'F', 'A', 'T'};
+  std::vector<uint8_t> out;
+  out.reserve(28 + size_t{kArchivesInNewTable} * kNameField);
+  out.insert(out.end(), kMagic, kMagic + 4);
   Put32(out, 0);
   Put32(out, kArchivesInNewTable);
   for (int k = 0; k < kArchivesInNewTable; ++k) {
