@@ -374,14 +374,14 @@ namespace {
 
 // Hashes [start, end) of src in kChunk blocks into h, handing each block
 // to visit too when there is one.
-void HashSpan(const Source& src, int64_t start, int64_t end, std::vector<uint8_t>& buf,
-              uint64_t& h, const ByteVisitor& visit = nullptr) {
+void HashSpan(const Source& src, int64_t start, int64_t end, ChunkBuffer& buf, uint64_t& h,
+              const ByteVisitor& visit = nullptr) {
   for (int64_t at = start; at < end; at += kChunk) {
     const int64_t n = std::min(kChunk, end - at);
-    buf.resize(static_cast<size_t>(n));
-    src.Read(at, buf.data(), n);
-    h = Hash64(buf.data(), buf.size(), h);
-    if (visit) visit(buf.data(), n);
+    uint8_t* p = buf.Get(n);
+    src.Read(at, p, n);
+    h = Hash64(p, static_cast<size_t>(n), h);
+    if (visit) visit(p, n);
   }
 }
 
@@ -395,7 +395,7 @@ State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges
   uint8_t lenBytes[8];
   for (int i = 0; i < 8; ++i) lenBytes[i] = static_cast<uint8_t>(uint64_t(s.size) >> (8 * i));
   uint64_t h = Hash64(lenBytes, 8, 0);
-  std::vector<uint8_t> buf;
+  ChunkBuffer buf;
   if (kind == Kind::kWhole || kind == Kind::kCreated) {
     HashSpan(src, 0, s.size, buf, h);
   } else {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,23 @@ bool ParseAfter(const std::string& text, State& after, std::string& why);
 bool ReadText(const std::string& path, std::string& text);
 // Writes text as a new file and forces it to the disk when sync.
 void WriteText(const std::string& path, const std::string& text, bool sync);
+
+// A read buffer that is never cleared: only the bytes read into it are
+// looked at, and clearing a megabyte costs more than hashing it.
+class ChunkBuffer {
+ public:
+  uint8_t* Get(int64_t n) {
+    if (n > size_) {
+      bytes_.reset(new uint8_t[static_cast<size_t>(n)]);
+      size_ = n;
+    }
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  int64_t size_ = 0;
+};
 
 // Reads a file through a stream already open on it or by opening it.
 class Source {

@@ -3,6 +3,7 @@
 // checked against the states the record knows before anything changes.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -95,13 +96,13 @@ bool DataIntact(const std::string& path, const Step& step) {
   try {
     platform::FileStream f(path, platform::FileStream::Mode::kRead);
     if (f.Length() != step.dataLength) return false;
-    std::vector<uint8_t> buf;
+    detail::ChunkBuffer buf;
     uint64_t h = 0;
     for (int64_t at = 0; at < step.dataLength; at += detail::kChunk) {
       const int64_t n = std::min(detail::kChunk, step.dataLength - at);
-      buf.resize(static_cast<size_t>(n));
-      f.ReadExact(buf.data(), n);
-      h = Hash64(buf.data(), buf.size(), h);
+      uint8_t* p = buf.Get(n);
+      f.ReadExact(p, n);
+      h = Hash64(p, static_cast<size_t>(n), h);
     }
     return h == step.dataHash;
   } catch (const EFileError&) {
@@ -130,9 +131,10 @@ int StepsInEffect(const std::string& full, const std::vector<const Step*>& steps
   return 0;
 }
 
-// Writes a file from pieces of others. Pieces of a few hundred bytes (the
-// pads between entries) are gathered and written together: a system call
-// for each would cost more than copying them.
+// Writes a file from pieces of others. Small pieces (entries and the pads
+// between them, a few thousand in an archive) are read through a window
+// over each source and written together: a system call for each would cost
+// more than copying them.
 class PieceWriter {
  public:
   explicit PieceWriter(platform::FileStream& out) : out_(out) { buf_.reserve(kGathered); }
@@ -144,10 +146,14 @@ class PieceWriter {
       return;
     }
     if (buf_.size() + static_cast<size_t>(length) > kGathered) Flush();
-    const size_t at = buf_.size();
-    buf_.resize(at + static_cast<size_t>(length));
-    if (from.ReadAt(offset, buf_.data() + at, length) != length)
-      throw EFileError("Stream read error");
+    Window& w = WindowOver(from);
+    if (offset < w.start || offset + length > w.start + w.filled) {
+      w.start = offset;
+      w.filled = std::max<int64_t>(from.ReadAt(offset, w.bytes.get(), kWindow), 0);
+      if (length > w.filled) throw EFileError("Stream read error");
+    }
+    const uint8_t* p = w.bytes.get() + (offset - w.start);
+    buf_.insert(buf_.end(), p, p + length);
   }
   void Flush() {
     if (!buf_.empty()) out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
@@ -156,9 +162,29 @@ class PieceWriter {
 
  private:
   static constexpr int64_t kLarge = 64 << 10;
+  static constexpr int64_t kWindow = 1 << 20;
   static constexpr size_t kGathered = 1 << 20;
+  struct Window {
+    const platform::FileStream* from = nullptr;
+    std::unique_ptr<uint8_t[]> bytes;  // kWindow bytes, not cleared: only filled ones are read
+    int64_t start = 0;
+    int64_t filled = 0;
+  };
+  // A piece comes from the record's data or from the file as it is now.
+  Window& WindowOver(const platform::FileStream& from) {
+    for (Window& w : windows_) {
+      if (w.from == &from) return w;
+    }
+    Window& w = windows_[next_++ % 2];
+    if (!w.bytes) w.bytes.reset(new uint8_t[kWindow]);
+    w.from = &from;
+    w.filled = 0;
+    return w;
+  }
   platform::FileStream& out_;
   std::vector<uint8_t> buf_;
+  Window windows_[2];
+  size_t next_ = 0;
 };
 
 // Puts a file back to its state before step s. Doing it again on the
