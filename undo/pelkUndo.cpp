@@ -4,11 +4,9 @@
 #include "undo/pelkUndo.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
-#include <exception>
-#include <thread>
 
+#include "platform/parallel.h"
 #include "undo/pelkUndo_format.h"
 
 namespace undo {
@@ -106,33 +104,6 @@ bool Covers(const std::vector<ByteRange>& covered, const std::vector<ByteRange>&
   }
   return true;
 }
-
-// Runs job(i) for every i below count on up to threads threads, the
-// calling one among them; the error of the lowest i is raised again once
-// all are done.
-template <class Job>
-void SideBySide(size_t count, size_t threads, const Job& job) {
-  std::vector<std::exception_ptr> errors(count);
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < count;) {
-      try {
-        job(i);
-      } catch (...) {
-        errors[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < std::min(threads, count); ++t) pool.emplace_back(worker);
-  worker();
-  for (std::thread& t : pool) t.join();
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-}
-
-size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 std::string Now() {
   const std::time_t t = std::time(nullptr);
@@ -267,7 +238,7 @@ void Recorder::Finish() {
   // Each file's state is read and written on its own: side by side.
   std::vector<const FileState*> all;
   for (const auto& [full, fs] : impl_->files) all.push_back(&fs);
-  SideBySide(all.size(), Cores(), [&](size_t i) {
+  platform::RunSideBySide(all.size(), platform::Cores(), [&](size_t i) {
     Source src(all[i]->full, nullptr);
     impl_->WriteAfter(*all[i], src);
   });
@@ -379,7 +350,7 @@ void Recorder::CommitBatch() {
   // commit, where one after another each would wait for its own.
   constexpr size_t kSyncing = 8;
   const std::vector<std::string>& paths = impl_->unsynced;
-  SideBySide(paths.size(), kSyncing, [&](size_t i) {
+  platform::RunSideBySide(paths.size(), kSyncing, [&](size_t i) {
     platform::FileStream f(paths[i], platform::FileStream::Mode::kReadWrite);
     f.Sync();
   });
