@@ -8,9 +8,11 @@
 
 namespace {
 
-// A run number as typed: digits only; -1 for anything else.
+// A run number as typed: digits only, at most nine, above 0; 0 for none
+// given, -1 for anything else.
 int32_t RunNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9) return text.empty() ? 0 : -1;
+  if (text.empty()) return 0;
+  if (text.size() > 9) return -1;
   int32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return -1;
@@ -165,10 +167,20 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
 
 int RunUndo(const std::string& dir, const std::string& number) {
   if (!CheckDir(dir)) return 1;
-  return undo::UndoRuns(dir, RunNumber(number), Report);
+  const int32_t n = RunNumber(number);
+  if (n < 0) {
+    Report(1, undo::kPhaseUndoing + number + ": " + undo::MsgNotRunNumber(number));
+    return 1;
+  }
+  return undo::UndoRuns(dir, n, Report);
 }
 
 int RunForget(const std::string& dir, const std::string& number) {
   if (!CheckDir(dir)) return 1;
-  return undo::ForgetRuns(dir, RunNumber(number), Report);
+  const int32_t n = RunNumber(number);
+  if (n < 0) {
+    Report(1, undo::kPhaseForgetting + number + ": " + undo::MsgNotRunNumber(number));
+    return 1;
+  }
+  return undo::ForgetRuns(dir, n, Report);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "undo/pelkUndo_format.h"
 
@@ -40,23 +41,33 @@ void CheckStep(const undo::detail::Step& step) {
   std::string why;
   if (!undo::detail::ParseStep(undo::detail::StepText(step), again, why)) Fail("rewrite refused");
   if (again.path != step.path || again.ranges != step.ranges || !(again.before == step.before) ||
-      again.pieces.size() != step.pieces.size() || again.dataHash != step.dataHash)
+      again.pieces.size() != step.pieces.size() || !(again.dataPrint == step.dataPrint) ||
+      !(again.was == step.was))
     Fail("rewrite differs");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A key of its own: the fuzzer never reads or makes one in a profile.
+  static const bool keyed = [] {
+    undo::detail::UseSealKey(std::vector<uint8_t>(32, 0x5a));
+    return true;
+  }();
+  (void)keyed;
   const std::string raw(reinterpret_cast<const char*>(data), size);
-  // As stored, and sealed, so that the checksum does not hide the rest.
+  // As stored, and sealed, so that the seal does not hide the rest.
   for (const std::string& text : {raw, undo::Sealed(raw)}) {
     std::string why;
     undo::detail::Step step;
     if (undo::detail::ParseStep(text, step, why)) CheckStep(step);
     undo::detail::Run run;
     if (undo::detail::ParseRun(text, run, why) && run.number < 1) Fail("run number");
-    undo::detail::State after;
+    undo::detail::Stamp after;
     undo::detail::ParseAfter(text, after, why);
+    undo::detail::Undoing undoing;
+    undo::detail::ParseUndoing(text, undoing, why);
+    undo::detail::ParseUndone(text, after, why);
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -33,6 +35,44 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id) {
   id.volume = static_cast<uint64_t>(st.st_dev);
   id.index = static_cast<uint64_t>(st.st_ino);
   return true;
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  stamp = FileStamp{};
+  if (path.empty()) return false;
+  std::string found = path;
+  struct stat st;
+  if (!SandboxAllows(found) || ::lstat(found.c_str(), &st) != 0) {
+    const int why = errno;
+    found = ResolvePath(path);
+    if (found == path || !SandboxAllows(found) || ::lstat(found.c_str(), &st) != 0) {
+      return why == ENOENT || why == ENOTDIR || errno == ENOENT || errno == ENOTDIR;
+    }
+  }
+  stamp.kind = S_ISREG(st.st_mode) ? FileStamp::Kind::kFile : FileStamp::Kind::kOther;
+  stamp.id.volume = static_cast<uint64_t>(st.st_dev);
+  stamp.id.index = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<int64_t>(st.st_size);
+  stamp.changeTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return true;
+}
+
+void WaitPastChangeTime(int64_t changeTime) {
+  // Change times come from the kernel's coarse clock, a tick of a few
+  // milliseconds; a file system that keeps whole seconds shows no
+  // nanoseconds, and its next second may still be the same.
+  const int64_t past = changeTime % 1000000000 == 0 ? changeTime + 2000000000 : changeTime;
+  for (;;) {
+    struct timespec now {};
+#ifdef CLOCK_REALTIME_COARSE
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#else
+    ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
+    if (static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec > past) return;
+    struct timespec nap {0, 1000000};
+    ::nanosleep(&nap, nullptr);
+  }
 }
 
 }  // namespace platform

@@ -47,4 +47,48 @@ bool GetFileIdentity(const std::string& path, FileIdentity& id) {
   return true;
 }
 
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  stamp = FileStamp{};
+  if (path.empty() || !SandboxAllows(path)) return false;
+  // The link or reparse point itself, never what it leads to; reading
+  // attributes conflicts with no other open.
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD why = ::GetLastError();
+    return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  const bool ok = ::GetFileInformationByHandle(h, &info) &&
+                  ::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  if (!ok) return false;
+  const bool plain = type == FILE_TYPE_DISK &&
+                     (info.dwFileAttributes &
+                      (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  stamp.kind = plain ? FileStamp::Kind::kFile : FileStamp::Kind::kOther;
+  stamp.id.volume = info.dwVolumeSerialNumber;
+  stamp.id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
+                                    info.nFileSizeLow);
+  stamp.changeTime = basic.ChangeTime.QuadPart;
+  return true;
+}
+
+void WaitPastChangeTime(int64_t changeTime) {
+  // Change times are taken from the system time, which moves in ticks.
+  for (;;) {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    const int64_t now =
+        static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    if (now > changeTime) return;
+    ::Sleep(1);
+  }
+}
+
 }  // namespace platform

@@ -287,6 +287,37 @@ struct FileIdentity {
 // it; false when there is none or it cannot be examined.
 bool GetFileIdentity(const std::string& path, FileIdentity& id);
 
+// What shows that a file was not touched since it was looked at: its
+// identity, its size and the time of its last change (ctime; ChangeTime on
+// Windows), which no program can set back. Read without following a link.
+struct FileStamp {
+  enum class Kind { kMissing, kFile, kOther };
+  Kind kind = Kind::kMissing;  // kOther: a link, reparse point, folder or device
+  FileIdentity id;
+  int64_t size = 0;
+  int64_t changeTime = 0;  // in the system's own units
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of path, found as FileExists finds it (a missing file is
+// kMissing and true); false when it cannot be examined.
+bool GetFileStamp(const std::string& path, FileStamp& stamp);
+// Returns once a change made from now on gets a later change time than
+// changeTime, so that a stamp taken at changeTime tells every later change.
+void WaitPastChangeTime(int64_t changeTime);
+// True when a part of path names a device (CON, NUL, COM1 ...) or an
+// alternate data stream ("name:stream"), which no file of a game folder is.
+bool NamesDeviceOrStream(const std::string& path);
+
+// The user's own settings folder for pelkFS: $XDG_CONFIG_HOME/pelkFS (else
+// ~/.config/pelkFS); %APPDATA%\pelkFS on Windows. "" when there is none.
+std::string UserSettingsDir();
+// The secret of n random bytes kept in file (made, with its folder, on first
+// use, readable and writable by this user only). False when it can be
+// neither read nor made.
+bool UserSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret);
+// HMAC-SHA-256 of data under key, from the system's crypto library.
+bool HmacSha256(const std::vector<uint8_t>& key, const void* data, size_t n, uint8_t out[32]);
+
 // Sets an environment variable of this process (and of the programs it
 // starts), or removes it when value is null.
 void SetEnvVar(const std::string& name, const char* value);

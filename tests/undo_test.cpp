@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -25,16 +26,37 @@ using testutil::Bytes;
 using testutil::ScopedTempDir;
 using undo::detail::Kind;
 
+// Records are sealed with a key kept in the user's profile: every test of
+// this program keeps its key in a folder of its own, removed at the end.
+class ProfileEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<ScopedTempDir>();
+    platform::SetEnvVar("XDG_CONFIG_HOME", dir_->path().c_str());
+    platform::SetEnvVar("APPDATA", dir_->path().c_str());
+  }
+  void TearDown() override { dir_.reset(); }
+  const std::string& path() const { return dir_->path(); }
+
+ private:
+  std::unique_ptr<ScopedTempDir> dir_;
+};
+ProfileEnvironment* const gProfile = static_cast<ProfileEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new ProfileEnvironment));
+
 // ---- the format ----
+
+undo::detail::Print P(uint64_t v) { return undo::detail::Print{v, ~v}; }
 
 TEST(UndoFormatTest, SealedTextIsCheckedWhole) {
   undo::detail::Step step;
   step.path = "zdata_00.big";
   step.kind = Kind::kRanges;
-  step.before = {5000000, 0x1234};
+  step.before.size = 5000000;
+  step.was = {5000000, 2049, 77, 1765000000123456789};
   step.ranges = {{0, 16}, {4096, 4196}};
   step.dataLength = 116;
-  step.dataHash = 0xabcdef;
+  step.dataPrint = P(0xabcdef);
   const std::string text = undo::detail::StepText(step);
   undo::detail::Step back;
   std::string why;
@@ -42,7 +64,8 @@ TEST(UndoFormatTest, SealedTextIsCheckedWhole) {
   EXPECT_EQ(back.path, step.path);
   EXPECT_EQ(back.ranges, step.ranges);
   EXPECT_EQ(back.before, step.before);
-  EXPECT_EQ(back.dataHash, step.dataHash);
+  EXPECT_EQ(back.was, step.was);
+  EXPECT_EQ(back.dataPrint, step.dataPrint);
 
   struct Case {
     const char* what;
@@ -51,65 +74,99 @@ TEST(UndoFormatTest, SealedTextIsCheckedWhole) {
   };
   std::string flipped = text;
   flipped[text.find("4096")] = '5';
+  // The same lines sealed with another user's key.
+  const std::vector<uint8_t> ours = undo::detail::SealKey();
+  undo::detail::UseSealKey(std::vector<uint8_t>(32, 7));
+  const std::string foreign = undo::detail::StepText(step);
+  undo::detail::UseSealKey(ours);
+  std::string older = text.substr(0, text.find("seal "));
+  older.replace(older.find(" 2\n"), 3, " 1\n");
   const std::vector<Case> cases = {
       {"truncated", text.substr(0, text.size() - 7), "incomplete"},
-      {"cut before check", text.substr(0, text.find("check")), "incomplete"},
-      {"one byte changed", flipped, "checksum"},
+      {"cut before seal", text.substr(0, text.find("seal")), "incomplete"},
+      {"one byte changed", flipped, "seal"},
+      {"sealed elsewhere", foreign, "seal"},
       {"empty", "", "incomplete"},
-      {"newer format", undo::Sealed("pelkFS-undo-step 2\npath a.big\n"), "unknown format"},
+      {"older format", older + "check 0123456789abcdef\n", "version 1"},
+      {"newer format", undo::Sealed("pelkFS-undo-step 3\npath a.big\n"), "version 3"},
+      {"another file", undo::Sealed("pelkFS-undo-run 2\nrun 1\n"), "unknown format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    undo::detail::Step s;
+    undo::detail::Step st;
     std::string w;
-    EXPECT_FALSE(undo::detail::ParseStep(c.text, s, w));
+    EXPECT_FALSE(undo::detail::ParseStep(c.text, st, w));
     EXPECT_EQ(w, c.why);
   }
 }
 
 TEST(UndoFormatTest, StepsThatDoNotAddUpAreRefused) {
-  const std::string head = "pelkFS-undo-step 1\npath zdata_00.big\n";
+  const std::string head = "pelkFS-undo-step 2\npath zdata_00.big\n";
+  const std::string d2 = "00000000000000000000000000000002\n";
   struct Case {
     std::string body;
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"kind ranges\nbefore 100 0000000000000001\nrange 10 5\ndata 5 0000000000000002\n", true},
-      {"kind ranges\nbefore 100 0000000000000001\nrange 98 5\ndata 5 0000000000000002\n", false},
-      {"kind ranges\nbefore 100 0000000000000001\nrange 10 5\ndata 6 0000000000000002\n", false},
-      {"kind ranges\nbefore 9223372036854775807 0000000000000001\nrange 0 9223372036854775807\n"
-       "range 0 9223372036854775807\ndata 5 0000000000000002\n",
+      {"kind ranges\nbefore 100 -\nwas 100 1 2 3\nrange 10 5\ndata 5 " + d2, true},
+      {"kind ranges\nbefore 100 -\nwas 100 1 2 3\nrange 98 5\ndata 5 " + d2, false},
+      {"kind ranges\nbefore 100 -\nwas 100 1 2 3\nrange 10 5\ndata 6 " + d2, false},
+      {"kind ranges\nbefore 100 -\nwas 99 1 2 3\nrange 10 5\ndata 5 " + d2, false},
+      {"kind ranges\nbefore 100 -\nrange 10 5\ndata 5 " + d2, false},
+      {"kind ranges\nbefore 9223372036854775807 -\nwas 9223372036854775807 1 2 3\n"
+       "range 0 9223372036854775807\nrange 0 9223372036854775807\ndata 5 " + d2,
        false},
-      {"kind rebuilt\nbefore 10 0000000000000001\npiece data 0 4\npiece file 0 6\n"
-       "data 4 0000000000000002\n",
+      {"kind rebuilt\nbefore 10 -\nwas 10 1 2 -3\npiece data 0 4\npiece file 0 6\ndata 4 " + d2,
        true},
-      {"kind rebuilt\nbefore 10 0000000000000001\npiece data 2 4\npiece file 0 6\n"
-       "data 4 0000000000000002\n",
+      {"kind rebuilt\nbefore 10 -\nwas 10 1 2 3\npiece data 2 4\npiece file 0 6\ndata 4 " + d2,
        false},
-      {"kind rebuilt\nbefore 10 0000000000000001\npiece data 0 4\npiece file 0 7\n"
-       "data 4 0000000000000002\n",
+      {"kind rebuilt\nbefore 10 -\nwas 10 1 2 3\npiece data 0 4\npiece file 0 7\ndata 4 " + d2,
        false},
-      {"kind rebuilt\nbefore 10 0000000000000001\npiece file 9223372036854775807 10\n"
-       "data 0 0000000000000002\n",
+      {"kind rebuilt\nbefore 10 -\nwas 10 1 2 3\npiece file 9223372036854775807 10\ndata 0 " + d2,
        false},
-      {"kind whole\nbefore 3 0000000000000001\ndata 3 0000000000000002\n", true},
-      {"kind whole\nbefore 3 0000000000000001\ndata 99999999999 0000000000000002\n", false},
-      {"kind created\nbefore - -\ndata 0 0000000000000002\n", true},
-      {"kind created\nbefore 5 0000000000000001\ndata 0 0000000000000002\n", false},
-      {"kind moved\nbefore 5 0000000000000001\ndata 0 0000000000000002\n", false},
-      {"kind whole\nbefore -3 0000000000000001\ndata 0 0000000000000002\n", false},
-      {"kind whole\nbefore 3 0000000000000001\n", false},
+      {"kind whole\nbefore 3 " + d2 + "was 3 1 2 3\ndata 3 " + d2, true},
+      // The data of a whole file is the old file: one print.
+      {"kind whole\nbefore 3 00000000000000000000000000000001\nwas 3 1 2 3\ndata 3 " + d2, false},
+      {"kind whole\nbefore 3 -\nwas 3 1 2 3\ndata 3 " + d2, false},
+      {"kind whole\nbefore 3 " + d2 + "was 3 1 2 3\ndata 99999999999 " + d2, false},
+      {"kind created\nbefore - -\nwas - - - -\nnew " + d2 + "data 0 " + d2, true},
+      {"kind created\nbefore 5 -\nwas 5 1 2 3\ndata 0 " + d2, false},
+      {"kind moved\nbefore 5 -\nwas 5 1 2 3\ndata 0 " + d2, false},
+      {"kind whole\nbefore -3 -\nwas -3 1 2 3\ndata 0 " + d2, false},
+      {"kind whole\nbefore 3 " + d2 + "was 3 1 2 3\n", false},
+      {"kind whole\nbefore 3 " + d2 + "was 3 1 2\ndata 3 " + d2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    undo::detail::Step s;
+    undo::detail::Step st;
     std::string why;
-    EXPECT_EQ(undo::detail::ParseStep(undo::Sealed(head + c.body), s, why), c.ok) << why;
+    EXPECT_EQ(undo::detail::ParseStep(undo::Sealed(head + c.body), st, why), c.ok) << why;
   }
 }
 
+// A command may hold any character, line breaks too; it reads back as it was.
+TEST(UndoFormatTest, CommandsAndPathsOfAnyCharacterReadBack) {
+  undo::detail::Run run;
+  run.number = 999999999;
+  run.pid = 4242;
+  run.date = "2026-12-13 10:00:00";
+  run.command = "my\nscript\r\\n.pfs";
+  run.named = {"out/line\nbreak.bin"};
+  undo::detail::Run back;
+  std::string why;
+  ASSERT_TRUE(undo::detail::ParseRun(undo::detail::RunText(run), back, why)) << why;
+  EXPECT_EQ(back.command, run.command);
+  EXPECT_EQ(back.named, run.named);
+  EXPECT_EQ(back.number, run.number);
+  EXPECT_EQ(back.pid, run.pid);
+  // Numbers past nine digits are no run's.
+  EXPECT_FALSE(undo::detail::ParseRun(
+      undo::Sealed("pelkFS-undo-run 2\nrun 2147483647\ncommand x\n"), back, why));
+}
+
 TEST(UndoFormatTest, PathsLeadOnlyToTheRunsFiles) {
-  const std::vector<std::string> named = {"out/copy.bin", "/elsewhere/extra.big"};
+  const std::vector<std::string> named = {"out/copy.bin", "/elsewhere/extra.big", "out/nul.txt",
+                                          "out/a.bin:stream"};
   const std::vector<std::pair<std::string, bool>> cases = {
       {"pelk.fat", true},
       {"zdata_00.big", true},
@@ -127,6 +184,11 @@ TEST(UndoFormatTest, PathsLeadOnlyToTheRunsFiles) {
       {"pelkFS.undo/1/x.big", false},
       {"C:\\game\\zdata_00.big", false},
       {"", false},
+      // Devices and streams, even when the run named them.
+      {"out/nul.txt", false},
+      {"out/a.bin:stream", false},
+      {"COM1.big", false},
+      {"zdata_00.big:hidden", false},
   };
   for (const auto& [path, ok] : cases) {
     SCOPED_TRACE(path);
@@ -134,26 +196,29 @@ TEST(UndoFormatTest, PathsLeadOnlyToTheRunsFiles) {
   }
 }
 
-TEST(UndoFormatTest, HashSeesEveryByteAndItsPlace) {
+TEST(UndoFormatTest, FingerprintSeesEveryByteAndItsPlace) {
   Bytes a(1000);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 7);
-  const uint64_t h = undo::Hash64(a.data(), a.size(), 0);
-  EXPECT_EQ(h, undo::Hash64(a.data(), a.size(), 0));
-  std::set<uint64_t> seen = {h};
+  const std::string h = undo::Fingerprint(a.data(), a.size());
+  EXPECT_EQ(h.size(), 32u);
+  EXPECT_EQ(h, undo::Fingerprint(a.data(), a.size()));
+  std::set<std::string> seen = {h};
   for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{500}, size_t{999}}) {
     Bytes b = a;
     b[at] ^= 1;
-    EXPECT_TRUE(seen.insert(undo::Hash64(b.data(), b.size(), 0)).second) << at;
+    EXPECT_TRUE(seen.insert(undo::Fingerprint(b.data(), b.size())).second) << at;
   }
-  EXPECT_TRUE(seen.insert(undo::Hash64(a.data(), a.size() - 1, 0)).second);
-  Bytes zeros(16), fewer(15);
-  EXPECT_NE(undo::Hash64(zeros.data(), zeros.size(), 0),
-            undo::Hash64(fewer.data(), fewer.size(), 0));
+  EXPECT_TRUE(seen.insert(undo::Fingerprint(a.data(), a.size() - 1)).second);
+  // Handed over in pieces, the same print.
+  undo::detail::Hasher pieces;
+  pieces.Add(a.data(), 300);
+  pieces.Add(a.data() + 300, 700);
+  EXPECT_EQ(undo::detail::PrintHex(pieces.Done()), h);
 }
 
 // ---- end to end ----
 
-using Snap = std::map<std::string, uint64_t>;
+using Snap = std::map<std::string, std::string>;
 
 // A checksum of every file below dir, the records and the log left out.
 Snap Snapshot(const std::string& dir) {
@@ -173,7 +238,7 @@ Snap Snapshot(const std::string& dir) {
         (name.substr(name.size() - 4) == ".pfs" || name.substr(name.size() - 4) == ".tmp"))
       continue;
     const Bytes b = testutil::ReadBytes(it->path().string());
-    out[fs::relative(it->path(), dir).generic_string()] = undo::Hash64(b.data(), b.size(), 0);
+    out[fs::relative(it->path(), dir).generic_string()] = undo::Fingerprint(b.data(), b.size());
   }
   return out;
 }
@@ -480,19 +545,20 @@ TEST_F(UndoRunTest, RefusalsChangeNothing) {
     EXPECT_TRUE(testutil::Exists(rec + platform::kPathSep + "run"));
   };
 
-  // A file changed after the run.
+  // A file changed after the run; once its bytes are back (a small file,
+  // whose bytes the record knows) the undo takes it.
   {
-    const std::string archive = Work("game/zdata_00.big");
-    const Bytes kept = testutil::ReadBytes(archive);
+    const std::string table = Work("game/pelk.fat");
+    const Bytes kept = testutil::ReadBytes(table);
     Bytes changed = kept;
     changed[20] ^= 1;
-    testutil::WriteBytes(archive, changed);
+    testutil::WriteBytes(table, changed);
     const auto r = Run({"-undo", "game"});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(Contains(r.log, "WARNING   undoing run 1: ")) << r.log;
-    EXPECT_TRUE(Contains(r.log, "zdata_00.big was changed after the run; nothing undone")) << r.log;
-    EXPECT_EQ(testutil::ReadBytes(archive), changed);
-    testutil::WriteBytes(archive, kept);
+    EXPECT_TRUE(Contains(r.log, "pelk.fat was changed after the run; nothing undone")) << r.log;
+    EXPECT_EQ(testutil::ReadBytes(table), changed);
+    testutil::WriteBytes(table, kept);
     EXPECT_EQ(Snapshot(work_), after);
   }
   // A truncated data file.
@@ -509,7 +575,7 @@ TEST_F(UndoRunTest, RefusalsChangeNothing) {
   {
     const std::string stepFile = rec + platform::kPathSep + "1.step";
     const std::string kept = testutil::ReadText(stepFile);
-    std::string body = kept.substr(0, kept.rfind("check "));
+    std::string body = kept.substr(0, kept.rfind("seal "));
     body.replace(body.find("path ") + 5,
                  body.find('\n', body.find("path ")) - body.find("path ") - 5, "../victim.big");
     testutil::WriteText(stepFile, undo::Sealed(body));
@@ -708,21 +774,16 @@ TEST_F(UndoRunTest, RandomRunsAreUndoneAllAtOnceAndOneByOne) {
   const auto h = Run({"-history", "game"});
   EXPECT_TRUE(Contains(h.log, "Records: 9 runs")) << h.log;
 
-  // One at a time, each back to the state before it; then all at once.
-  const std::string copy = dir_ / "copy";
-  fs::copy(work_, copy, fs::copy_options::recursive);
-  for (size_t i = states.size() - 1; i >= 6; --i) {
+  // One at a time, each back to the state before it; then the rest at
+  // once. (A copy of the folder is a change of every file: its record
+  // refuses it.)
+  for (size_t i = states.size() - 1; i >= 7; --i) {
     const auto u = Run({"-undo", "game"});
     ASSERT_EQ(u.code, 0) << u.log;
     EXPECT_EQ(Snapshot(work_), states[i - 1]) << "after undoing run " << i;
   }
   const auto all = Run({"-undo", "game", "1"});
   EXPECT_EQ(all.code, 0) << all.log;
-  EXPECT_EQ(Snapshot(work_), states[0]);
-  fs::remove_all(work_);
-  fs::rename(copy, work_);
-  const auto all2 = Run({"-undo", "game", "1"});
-  EXPECT_EQ(all2.code, 0) << all2.log;
   EXPECT_EQ(Snapshot(work_), states[0]);
 }
 

@@ -4,6 +4,7 @@
 #include "undo/pelkUndo.h"
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 
 #include "platform/parallel.h"
@@ -13,6 +14,7 @@ namespace undo {
 
 using detail::Kind;
 using detail::Source;
+using detail::Stamp;
 using detail::State;
 using detail::Step;
 
@@ -49,7 +51,7 @@ class DataWriter {
     }
   }
   // Writes what is left and, with sync, forces the file to the disk.
-  void Close(int64_t& length, uint64_t& hash, bool sync) {
+  void Close(int64_t& length, detail::Print& print, bool sync) {
     if (!buf_.empty()) Drain();
     if (sync) {
       out_.Sync();
@@ -60,19 +62,19 @@ class DataWriter {
     }
     out_.Close();
     length = total_;
-    hash = hash_;
+    print = hash_.Done();
   }
 
  private:
   void Drain() {
-    hash_ = Hash64(buf_.data(), buf_.size(), hash_);
+    hash_.Add(buf_.data(), buf_.size());
     out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
     total_ += static_cast<int64_t>(buf_.size());
     buf_.clear();
   }
   platform::FileStream out_;
   std::vector<uint8_t> buf_;
-  uint64_t hash_ = 0;
+  detail::Hasher hash_;
   int64_t total_ = 0;
 };
 
@@ -125,6 +127,7 @@ struct Recorder::FileState {
   Kind lastKind = Kind::kWhole;
   std::vector<ByteRange> lastRanges;
   std::vector<ByteRange> covered;  // kept by the latest run of range steps
+  bool noted = false;              // the latest step's note is written
 };
 
 struct Recorder::Impl {
@@ -154,21 +157,24 @@ struct Recorder::Impl {
     if (!platform::CreateDir(base) && !platform::DirExists(base))
       throw EFileError("Cannot create file " + base);
     const std::vector<int32_t> numbers = detail::RunNumbers(home);
-    int32_t next = 1;
+    int64_t next = 1;
     if (!numbers.empty()) {
-      next = numbers.back() + 1;
+      next = int64_t{numbers.back()} + 1;
       // A number stays taken while an older record remains, also when the
       // run that had it was undone since.
       std::string text;
       if (detail::ReadText(platform::JoinPath(base, "next"), text)) {
-        const int32_t kept = std::atoi(text.c_str());
-        if (kept > next) next = kept;
+        const int64_t kept = std::atoll(text.c_str());
+        if (kept > next && kept <= detail::kLastRunNumber) next = kept;
       }
     }
-    const std::string f = detail::RunFolder(home, next);
+    if (next > detail::kLastRunNumber) throw EFileError(MsgNoNumbersLeft(base));
+    const int32_t number32 = static_cast<int32_t>(next);
+    const std::string f = detail::RunFolder(home, number32);
     if (!platform::CreateDir(f)) throw EFileError("Cannot create file " + f);
     detail::Run run;
-    run.number = next;
+    run.number = number32;
+    run.pid = platform::CurrentProcessId();
     run.date = Now();
     run.command = command;
     run.named = named;
@@ -178,31 +184,63 @@ struct Recorder::Impl {
     platform::SyncDir(base);
     platform::SyncDir(home);
     folder = f;
-    number = next;
+    number = number32;
   }
 
   std::string StepFile(int32_t k, const char* ext) const {
     return platform::JoinPath(folder, std::to_string(k) + ext);
   }
 
-  // The state the file's latest step left it in.
-  void WriteAfter(const FileState& fs, const Source& src) {
-    if (fs.lastStep == 0) return;
-    const State after = detail::StateOf(src, fs.lastKind, fs.lastRanges);
-    detail::WriteText(StepFile(fs.lastStep, ".after"), detail::AfterText(after), false);
+  // The stamp of the file as its latest step left it, or missing when it
+  // is no plain file now.
+  bool TakeAfter(const FileState& fs, detail::AfterNote& after, bool settled) const {
+    return fs.lastStep != 0 && detail::NoteOf(fs.full, after, settled);
+  }
+  // Puts the stamp on disk in place of an earlier one; a kill leaves the
+  // one or the other whole.
+  void PutAfter(const FileState& fs, const detail::AfterNote& after, bool sync) const {
+    const std::string file = StepFile(fs.lastStep, ".after");
+    const std::string temp = file + ".new";
+    detail::WriteText(temp, detail::AfterText(after), sync);
+    if (!platform::RenameReplacing(temp, file)) throw EFileError("Cannot create file " + file);
+  }
+  void WriteAfter(FileState& fs, bool settled = true) {
+    detail::AfterNote after;
+    if (!TakeAfter(fs, after, settled)) return;
+    PutAfter(fs, after, true);
+    platform::SyncDir(folder);
+    fs.noted = true;
+  }
+  // The files whose latest change is done by the time another file is
+  // about to change. A note taken too early equals the step's stamp
+  // before, and then tells nothing; a note taken during a change is not
+  // the file's last one, and the undo refuses rather than trust it.
+  void NoteOthers(const FileState& except) {
+    if (batching) return;
+    for (auto& [full, other] : files)
+      if (&other != &except && other.lastStep != 0 && !other.noted) WriteAfter(other, false);
   }
 
   // Puts the step on disk after its data, and only then lets the change go.
   template <class Fill>
   void Record(FileState& fs, Step step, const Source& src, Fill fill) {
     Begin();
-    WriteAfter(fs, src);
+    WriteAfter(fs);
+    NoteOthers(fs);
+    // The stamp just before the change: with the clock past its change
+    // time, the change itself gets a later one.
+    if (!detail::StampOf(fs.full, step.was, true) || step.was.size != src.Length())
+      throw EFileError("Cannot open file " + fs.full);
     const int32_t k = steps + 1;
     step.path = fs.stored;
     {
       DataWriter data(StepFile(k, ".data"));
       fill(data, step);
-      data.Close(step.dataLength, step.dataHash, !batching);
+      data.Close(step.dataLength, step.dataPrint, !batching);
+    }
+    if (step.kind == Kind::kWhole) {
+      step.before.printKnown = true;
+      step.before.print = step.dataPrint;
     }
     detail::WriteText(StepFile(k, ".step"), detail::StepText(step), !batching);
     if (batching) {
@@ -212,6 +250,7 @@ struct Recorder::Impl {
       platform::SyncDir(folder);
     }
     steps = k;
+    fs.noted = false;
     fs.lastStep = k;
     fs.lastKind = step.kind;
     fs.lastRanges = step.ranges;
@@ -235,14 +274,31 @@ Recorder::~Recorder() {
 void Recorder::Finish() {
   if (gCurrent == this) gCurrent = nullptr;
   if (impl_->folder.empty()) return;
-  // Each file's state is read and written on its own: side by side.
+  // Each file's stamp is read and written on its own: side by side. One
+  // wait for the clock covers them all.
   std::vector<const FileState*> all;
-  for (const auto& [full, fs] : impl_->files) all.push_back(&fs);
+  for (const auto& entry : impl_->files) all.push_back(&entry.second);
+  std::vector<detail::AfterNote> after(all.size());
+  std::vector<char> have(all.size(), 0);
   platform::RunSideBySide(all.size(), platform::Cores(), [&](size_t i) {
-    Source src(all[i]->full, nullptr);
-    impl_->WriteAfter(*all[i], src);
+    have[i] = impl_->TakeAfter(*all[i], after[i], false) ? 1 : 0;
   });
-  detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), false);
+  int64_t latest = INT64_MIN;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (have[i] && after[i].stamp.size >= 0) latest = std::max(latest, after[i].stamp.changeTime);
+  if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
+  platform::RunSideBySide(all.size(), platform::Cores(), [&](size_t i) {
+    if (have[i]) impl_->PutAfter(*all[i], after[i], true);
+  });
+  platform::SyncDir(impl_->folder);
+  detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), true);
+  platform::SyncDir(impl_->folder);
+}
+
+void Recorder::Changed(const std::string& path) {
+  if (impl_->folder.empty()) return;
+  const auto it = impl_->files.find(platform::AbsolutePath(path));
+  if (it != impl_->files.end()) impl_->WriteAfter(it->second);
 }
 
 void Recorder::Whole(const std::string& path, const platform::FileStream* open,
@@ -257,8 +313,11 @@ void Recorder::Whole(const std::string& path, const platform::FileStream* open,
   }
   Step step;
   step.kind = src.Exists() ? Kind::kWhole : Kind::kCreated;
-  step.before = detail::StateOf(src, step.kind, {});
-  if (step.kind == Kind::kCreated) step.before = State{};
+  if (step.kind == Kind::kWhole) step.before.size = src.Length();
+  if (known != nullptr) {
+    step.newKnown = true;
+    step.newPrint = detail::PrintOf(known->data(), known->size());
+  }
   impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
     if (src.Exists()) data.PutFrom(src, 0, src.Length());
   });
@@ -310,7 +369,7 @@ void Recorder::Rebuild(const std::string& path, std::vector<KeptPiece> kept,
     cursor = end;
   }
   keepOld(oldLen);
-  step.before = detail::StateOf(src, Kind::kRebuilt, {});
+  step.before.size = oldLen;
   impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
     for (const ByteRange& r : fromOld) data.PutFrom(src, r.first, r.second - r.first);
   });
@@ -333,10 +392,9 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
   Step step;
   step.kind = Kind::kRanges;
   step.ranges = ranges;
-  // The old bytes are read once, for the fingerprint and for the data.
-  impl_->Record(fs, step, src, [&](DataWriter& data, Step& recorded) {
-    recorded.before = detail::StateOf(src, Kind::kRanges, ranges,
-                                      [&](const uint8_t* p, int64_t n) { data.Put(p, n); });
+  step.before.size = src.Length();
+  impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
+    for (const ByteRange& r : ranges) data.PutFrom(src, r.first, r.second - r.first);
   });
   std::vector<ByteRange> all = fs.covered;
   all.insert(all.end(), ranges.begin(), ranges.end());
@@ -389,6 +447,10 @@ void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
                        const platform::FileStream* open) {
   if (gCurrent != nullptr) gCurrent->Ranges(path, std::move(ranges), open);
+}
+
+void AfterChange(const std::string& path) {
+  if (gCurrent != nullptr) gCurrent->Changed(path);
 }
 
 bool Recording() { return gCurrent != nullptr; }

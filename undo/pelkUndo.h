@@ -8,17 +8,28 @@
 // file so that doing it twice changes nothing more.
 //
 // A record lives in <home>/pelkFS.undo/<run number>/:
-//   run          the run: number, date and time, command, files named
-//                outside the usual game files
+//   run          the run: number, process, date and time, command, files
+//                named outside the usual game files
 //   <k>.step     the k-th change (k from 1): the file (relative to home, or
-//                absolute), its kind, its size and fingerprint before, and
-//                the pieces that rebuild the old file
+//                absolute), its kind, its content before (size, and the
+//                fingerprint of all its bytes where the record keeps them
+//                all), its stamp just before the change (size, identity,
+//                change time), its fingerprint after the change where that
+//                is known before it is made, and the pieces that rebuild
+//                the old file
 //   <k>.data     the old bytes the step keeps
-//   <k>.after    the file's size and fingerprint after the run
+//   <k>.after    the file's stamp once the run was done with it
 //   finished     written when the run ended; missing: the run was stopped
-// Text files of "key value" lines; each ends with "check <hash>" over the
-// lines before it, and a step names the length and hash of its data, so a
-// torn or truncated record is recognised and never applied.
+//   <k>.undoing  an undo's note, before it changes the file, of what the
+//                file will hold once step k is taken back
+//   <k>.undone   the file's stamp once step k was taken back
+// Text files of "key value" lines; each ends with "seal <HMAC-SHA-256>" over
+// the lines before it, keyed by a secret of the user's own, and a step
+// names the length and fingerprint (XXH3, 128 bits) of its data, so a torn,
+// truncated, forged or foreign record is recognised and never applied. A
+// file whose stamp is the one the record holds was touched by nobody since:
+// it is restored without being read. An undone record is first renamed to
+// <number>.gone, then deleted.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +71,9 @@ void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
 // end: appended).
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
                        const platform::FileStream* open);
+// path was changed just now (by whoever wrote it after a hook above): its
+// stamp goes into the record at once rather than with the next change.
+void AfterChange(const std::string& path);
 // True when a recorder is installed.
 bool Recording();
 
@@ -100,6 +114,7 @@ class Recorder {
   void EndBatch();
 
   // Hook bodies.
+  void Changed(const std::string& path);
   void Whole(const std::string& path, const platform::FileStream* open,
              const std::vector<uint8_t>* known);
   void Rebuild(const std::string& path, std::vector<KeptPiece> kept,
@@ -138,10 +153,10 @@ int ForgetRuns(const std::string& home, int32_t number, const Reporter& report);
 
 // ---- the format, for the commands and tests ----
 
-// A fast 64-bit hash; chained by passing the previous value as seed.
-uint64_t Hash64(const uint8_t* p, size_t n, uint64_t seed);
+// The fingerprint of bytes as 32 hex digits.
+std::string Fingerprint(const uint8_t* p, size_t n);
 
-// A text record file's lines with its "check" line added.
+// A text record file's lines with its "seal" line added (this user's key).
 std::string Sealed(const std::string& body);
 
 // Texts of the commands, written once.
@@ -167,6 +182,25 @@ inline std::string MsgNoSuchRun(int32_t number) {
 }
 inline std::string MsgForgotten(const std::string& record) {
   return "record " + record + " removed";
+}
+inline std::string MsgOldFormat(const std::string& record, int64_t version) {
+  return "record " + record + " was written in format version " + std::to_string(version) +
+         ", which this pelkFS does not read; nothing undone";
+}
+inline std::string MsgNotMadeHere(const std::string& record) {
+  return "record " + record + " was not made here (its seal does not match); nothing undone";
+}
+inline std::string MsgNotRunNumber(const std::string& text) {
+  return "\"" + text + "\" is not a run number (a positive number)";
+}
+inline std::string MsgNotPlainFile(const std::string& path) {
+  return path + " is no plain file (a link, device or stream); nothing undone";
+}
+inline std::string MsgCannotRemoveRecord(const std::string& record) {
+  return "record " + record + " could not be removed";
+}
+inline std::string MsgNoNumbersLeft(const std::string& folder) {
+  return "no run number is left in " + folder;
 }
 inline constexpr const char* kHistoryUnfinished = "unfinished";
 inline constexpr const char* kPlanRecordText = "Undo record of this run: about ";

@@ -10,67 +10,90 @@
 #include <cstring>
 #include <sstream>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace undo {
+
+namespace detail {
+
+struct Hasher::Impl {
+  XXH3_state_t state;
+};
+
+Hasher::Hasher() : impl_(std::make_unique<Impl>()) { XXH3_128bits_reset(&impl_->state); }
+Hasher::~Hasher() = default;
+
+void Hasher::Add(const void* p, size_t n) {
+  if (n > 0) XXH3_128bits_update(&impl_->state, p, n);
+}
+
+Print Hasher::Done() const {
+  const XXH128_hash_t h = XXH3_128bits_digest(&impl_->state);
+  return Print{h.low64, h.high64};
+}
+
+Print PrintOf(const void* p, size_t n) {
+  const XXH128_hash_t h = XXH3_128bits(p, n);
+  return Print{h.low64, h.high64};
+}
 
 namespace {
 
-constexpr uint64_t kMulA = 0x9E3779B97F4A7C15ull;
-constexpr uint64_t kMulB = 0xD6E8FEB86659FD93ull;
-
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
 }
 
-inline uint64_t Mix(uint64_t h, uint64_t word) {
-  h = (h ^ word) * kMulA;
-  return h ^ (h >> 29);
-}
+std::vector<uint8_t> gKey;
+bool gKeyRead = false;
 
 }  // namespace
 
-uint64_t Hash64(const uint8_t* p, size_t n, uint64_t seed) {
-  // Four lanes side by side: each multiply waits only for its own lane, so
-  // the megabytes of a record are hashed several times faster than by one
-  // chain. Folded in order, so that words swapped between lanes differ.
-  uint64_t a = seed ^ (uint64_t{n} * kMulB);
-  uint64_t b = a + kMulA;
-  uint64_t c = a ^ kMulB;
-  uint64_t d = a - kMulA;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    a = Mix(a, Load64(p + i));
-    b = Mix(b, Load64(p + i + 8));
-    c = Mix(c, Load64(p + i + 16));
-    d = Mix(d, Load64(p + i + 24));
-  }
-  uint64_t h = Mix(Mix(Mix(a, b), c), d);
-  for (; i + 8 <= n; i += 8) h = Mix(h, Load64(p + i));
-  uint64_t tail = 0;
-  for (size_t j = 0; i + j < n; ++j) tail |= uint64_t{p[i + j]} << (8 * j);
-  h = (h ^ tail) * kMulA;
-  h ^= h >> 32;
-  h *= kMulB;
-  h ^= h >> 29;
-  return h;
-}
-
-namespace {
-
-std::string Hex(uint64_t v) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016" PRIx64, v);
+std::string PrintHex(const Print& p) {
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64, p.hi, p.lo);
   return buf;
 }
 
-uint64_t TextHash(const std::string& s) {
-  return Hash64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0);
+const std::vector<uint8_t>& SealKey() {
+  if (!gKeyRead) {
+    const std::string dir = platform::UserSettingsDir();
+    const std::string file = platform::JoinPath(dir, "undo.key");
+    if (dir.empty() || !platform::UserSecret(file, 32, gKey))
+      throw EFileError("Cannot create file " + (dir.empty() ? std::string("undo.key") : file));
+    gKeyRead = true;
+  }
+  return gKey;
+}
+
+void UseSealKey(const std::vector<uint8_t>& key) {
+  gKey = key;
+  gKeyRead = true;
+}
+
+namespace {
+
+std::string SealOf(const std::string& body) {
+  uint8_t mac[32];
+  if (!platform::HmacSha256(SealKey(), body.data(), body.size(), mac))
+    throw EFileError("Stream write error");
+  return Hex(mac, sizeof mac);
 }
 
 }  // namespace
 
-std::string Sealed(const std::string& body) { return body + "check " + Hex(TextHash(body)) + "\n"; }
+}  // namespace detail
+
+std::string Fingerprint(const uint8_t* p, size_t n) { return detail::PrintHex(detail::PrintOf(p, n)); }
+
+std::string Sealed(const std::string& body) { return body + "seal " + detail::SealOf(body) + "\n"; }
 
 namespace detail {
 
@@ -88,7 +111,30 @@ bool ParseI64(const std::string& s, int64_t& out) {
   return true;
 }
 
-bool ParseHex(const std::string& s, uint64_t& out) {
+bool ParseU64(const std::string& s, uint64_t& out) {
+  if (s.empty() || s.size() > 20) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// A signed number: change times before 1970 are negative.
+bool ParseSigned(const std::string& s, int64_t& out) {
+  if (!s.empty() && s[0] == '-') {
+    if (!ParseI64(s.substr(1), out)) return false;
+    out = -out;
+    return true;
+  }
+  return ParseI64(s, out);
+}
+
+bool ParseHex64(const std::string& s, uint64_t& out) {
   if (s.size() != 16) return false;
   uint64_t v = 0;
   for (char c : s) {
@@ -102,66 +148,12 @@ bool ParseHex(const std::string& s, uint64_t& out) {
   return true;
 }
 
-std::string StateText(const State& s) {
-  if (s.size < 0) return "- -";
-  return std::to_string(s.size) + " " + Hex(s.print);
+bool ParsePrint(const std::string& s, Print& p) {
+  return s.size() == 32 && ParseHex64(s.substr(0, 16), p.hi) && ParseHex64(s.substr(16), p.lo);
 }
 
-bool ParseState(const std::string& value, State& s) {
-  if (value == "- -") {
-    s = State{};
-    return true;
-  }
-  const size_t blank = value.find(' ');
-  if (blank == std::string::npos) return false;
-  return ParseI64(value.substr(0, blank), s.size) && ParseHex(value.substr(blank + 1), s.print);
-}
-
-// The "key value" lines of a sealed text whose first line is header.
-bool Unseal(const std::string& text, const std::string& header,
-            std::vector<std::pair<std::string, std::string>>& lines, std::string& why) {
-  const size_t checkAt = text.rfind("check ");
-  if (text.empty() || text.back() != '\n' || checkAt == std::string::npos ||
-      (checkAt != 0 && text[checkAt - 1] != '\n')) {
-    why = "incomplete";
-    return false;
-  }
-  uint64_t check = 0;
-  if (!ParseHex(text.substr(checkAt + 6, text.size() - checkAt - 7), check) ||
-      check != TextHash(text.substr(0, checkAt))) {
-    why = "checksum";
-    return false;
-  }
-  size_t pos = 0;
-  bool first = true;
-  while (pos < checkAt) {
-    const size_t end = text.find('\n', pos);
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (first) {
-      if (line != header + " " + std::to_string(kFormatVersion)) {
-        why = "unknown format";
-        return false;
-      }
-      first = false;
-      continue;
-    }
-    const size_t blank = line.find(' ');
-    if (blank == std::string::npos) {
-      lines.emplace_back(line, "");
-    } else {
-      lines.emplace_back(line.substr(0, blank), line.substr(blank + 1));
-    }
-  }
-  if (first) {
-    why = "incomplete";
-    return false;
-  }
-  return true;
-}
-
-// Splits "a b c" into exactly n numbers.
-bool Numbers(const std::string& value, size_t n, int64_t* out) {
+// Splits value at blanks.
+std::vector<std::string> Words(const std::string& value) {
   std::vector<std::string> parts;
   size_t pos = 0;
   while (pos <= value.size()) {
@@ -170,9 +162,138 @@ bool Numbers(const std::string& value, size_t n, int64_t* out) {
     parts.push_back(value.substr(pos, blank - pos));
     pos = blank + 1;
   }
+  return parts;
+}
+
+// Splits "a b c" into exactly n numbers.
+bool Numbers(const std::string& value, size_t n, int64_t* out) {
+  const std::vector<std::string> parts = Words(value);
   if (parts.size() != n) return false;
   for (size_t i = 0; i < n; ++i)
     if (!ParseI64(parts[i], out[i])) return false;
+  return true;
+}
+
+// Text that may hold any byte, on one line: backslash, line feed and
+// carriage return are written as \\, \n and \r.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Unescaped(const std::string& s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i == s.size()) return false;
+    if (s[i] == '\\') {
+      out += '\\';
+    } else if (s[i] == 'n') {
+      out += '\n';
+    } else if (s[i] == 'r') {
+      out += '\r';
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string StateText(const State& s) {
+  if (s.size < 0) return "- -";
+  return std::to_string(s.size) + " " + (s.printKnown ? PrintHex(s.print) : std::string("-"));
+}
+
+bool ParseState(const std::string& value, State& s) {
+  s = State{};
+  if (value == "- -") return true;
+  const std::vector<std::string> w = Words(value);
+  if (w.size() != 2 || !ParseI64(w[0], s.size)) return false;
+  if (w[1] == "-") return true;
+  s.printKnown = true;
+  return ParsePrint(w[1], s.print);
+}
+
+std::string StampText(const Stamp& s) {
+  if (s.size < 0) return "- - - -";
+  return std::to_string(s.size) + " " + std::to_string(s.volume) + " " + std::to_string(s.index) +
+         " " + std::to_string(s.changeTime);
+}
+
+bool ParseStamp(const std::string& value, Stamp& s) {
+  s = Stamp{};
+  if (value == "- - - -") return true;
+  const std::vector<std::string> w = Words(value);
+  return w.size() == 4 && ParseI64(w[0], s.size) && ParseU64(w[1], s.volume) &&
+         ParseU64(w[2], s.index) && ParseSigned(w[3], s.changeTime);
+}
+
+std::string Header(const char* name) {
+  return std::string(name) + " " + std::to_string(kFormatVersion) + "\n";
+}
+
+// The "key value" lines of a sealed text whose first line is header and
+// version. A file of another version is told apart before its seal is
+// looked at: older versions were sealed otherwise.
+bool Unseal(const std::string& text, const std::string& header,
+            std::vector<std::pair<std::string, std::string>>& lines, std::string& why) {
+  const size_t firstEnd = text.find('\n');
+  if (firstEnd == std::string::npos) {
+    why = "incomplete";
+    return false;
+  }
+  const std::string first = text.substr(0, firstEnd);
+  if (first.compare(0, header.size() + 1, header + " ") != 0) {
+    why = "unknown format";
+    return false;
+  }
+  int64_t version = 0;
+  if (!ParseI64(first.substr(header.size() + 1), version)) {
+    why = "unknown format";
+    return false;
+  }
+  if (version != kFormatVersion) {
+    why = kWhyVersion + std::to_string(version);
+    return false;
+  }
+  const size_t sealAt = text.rfind("seal ");
+  if (text.back() != '\n' || sealAt == std::string::npos || sealAt <= firstEnd ||
+      text[sealAt - 1] != '\n' || text.size() - sealAt != 5 + 64 + 1) {
+    why = "incomplete";
+    return false;
+  }
+  const std::string body = text.substr(0, sealAt);
+  if (text.compare(sealAt + 5, 64, SealOf(body)) != 0) {
+    why = kWhySeal;
+    return false;
+  }
+  size_t pos = firstEnd + 1;
+  while (pos < sealAt) {
+    const size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos) {
+      lines.emplace_back(line, "");
+    } else {
+      lines.emplace_back(line.substr(0, blank), line.substr(blank + 1));
+    }
+  }
   return true;
 }
 
@@ -197,36 +318,50 @@ const char* KindName(Kind k) {
 }
 
 std::string RunText(const Run& run) {
-  std::string s = "pelkFS-undo-run " + std::to_string(kFormatVersion) + "\n";
+  std::string s = Header("pelkFS-undo-run");
   s += "run " + std::to_string(run.number) + "\n";
-  s += "date " + run.date + "\n";
-  s += "command " + run.command + "\n";
-  for (const std::string& n : run.named) s += "named " + n + "\n";
+  s += "pid " + std::to_string(run.pid) + "\n";
+  s += "date " + Escaped(run.date) + "\n";
+  s += "command " + Escaped(run.command) + "\n";
+  for (const std::string& n : run.named) s += "named " + Escaped(n) + "\n";
   return Sealed(s);
 }
 
 std::string StepText(const Step& step) {
-  std::string s = "pelkFS-undo-step " + std::to_string(kFormatVersion) + "\n";
-  s += "path " + step.path + "\n";
+  std::string s = Header("pelkFS-undo-step");
+  s += "path " + Escaped(step.path) + "\n";
   s += std::string("kind ") + KindName(step.kind) + "\n";
   s += "before " + StateText(step.before) + "\n";
+  s += "was " + StampText(step.was) + "\n";
+  if (step.newKnown) s += "new " + PrintHex(step.newPrint) + "\n";
   for (const ByteRange& r : step.ranges)
     s += "range " + std::to_string(r.first) + " " + std::to_string(r.second - r.first) + "\n";
   for (const Piece& p : step.pieces) {
     s += std::string("piece ") + (p.fromData ? "data " : "file ") + std::to_string(p.offset) + " " +
          std::to_string(p.length) + "\n";
   }
-  s += "data " + std::to_string(step.dataLength) + " " + Hex(step.dataHash) + "\n";
+  s += "data " + std::to_string(step.dataLength) + " " + PrintHex(step.dataPrint) + "\n";
   return Sealed(s);
 }
 
-std::string AfterText(const State& after) {
-  return Sealed("pelkFS-undo-after " + std::to_string(kFormatVersion) + "\nafter " +
-                StateText(after) + "\n");
+std::string AfterText(const AfterNote& after) {
+  std::string s = Header("pelkFS-undo-after") + "after " + StampText(after.stamp) + "\n";
+  if (after.printKnown) s += "print " + PrintHex(after.print) + "\n";
+  return Sealed(s);
 }
 
-std::string FinishedText() {
-  return Sealed("pelkFS-undo-finished " + std::to_string(kFormatVersion) + "\n");
+std::string FinishedText() { return Sealed(Header("pelkFS-undo-finished")); }
+
+std::string UndoingText(const Undoing& u) {
+  std::string s = Header("pelkFS-undo-undoing");
+  s += "size " + std::to_string(u.size) + "\n";
+  if (u.printKnown) s += "print " + PrintHex(u.print) + "\n";
+  for (const Print& p : u.rangesNow) s += "now " + PrintHex(p) + "\n";
+  return Sealed(s);
+}
+
+std::string UndoneText(const Stamp& now) {
+  return Sealed(Header("pelkFS-undo-undone") + "now " + StampText(now) + "\n");
 }
 
 bool ParseRun(const std::string& text, Run& run, std::string& why) {
@@ -234,17 +369,21 @@ bool ParseRun(const std::string& text, Run& run, std::string& why) {
   if (!Unseal(text, "pelkFS-undo-run", lines, why)) return false;
   bool haveNumber = false;
   for (const auto& [key, value] : lines) {
+    std::string plain;
     if (key == "run") {
       int64_t n = 0;
-      if (!ParseI64(value, n) || n < 1 || n > INT32_MAX) return Fail(why, "run number");
+      if (!ParseI64(value, n) || n < 1 || n > kLastRunNumber) return Fail(why, "run number");
       run.number = static_cast<int32_t>(n);
       haveNumber = true;
-    } else if (key == "date") {
-      run.date = value;
-    } else if (key == "command") {
-      run.command = value;
-    } else if (key == "named") {
-      run.named.push_back(value);
+    } else if (key == "pid") {
+      int64_t n = 0;
+      if (!ParseI64(value, n) || n > UINT32_MAX) return Fail(why, "pid");
+      run.pid = static_cast<uint32_t>(n);
+    } else if (key == "date" || key == "command" || key == "named") {
+      if (!Unescaped(value, plain)) return Fail(why, key);
+      if (key == "date") run.date = plain;
+      if (key == "command") run.command = plain;
+      if (key == "named") run.named.push_back(plain);
     } else {
       return Fail(why, "unknown line " + key);
     }
@@ -256,12 +395,12 @@ bool ParseRun(const std::string& text, Run& run, std::string& why) {
 bool ParseStep(const std::string& text, Step& step, std::string& why) {
   std::vector<std::pair<std::string, std::string>> lines;
   if (!Unseal(text, "pelkFS-undo-step", lines, why)) return false;
-  bool havePath = false, haveKind = false, haveBefore = false, haveData = false;
+  bool havePath = false, haveKind = false, haveBefore = false, haveWas = false, haveData = false;
   for (const auto& [key, value] : lines) {
     int64_t n[3] = {0, 0, 0};
     if (key == "path") {
-      step.path = value;
-      havePath = !value.empty();
+      if (!Unescaped(value, step.path)) return Fail(why, "path");
+      havePath = !step.path.empty();
     } else if (key == "kind") {
       haveKind = true;
       if (value == "created") {
@@ -278,6 +417,12 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     } else if (key == "before") {
       if (!ParseState(value, step.before)) return Fail(why, "before");
       haveBefore = true;
+    } else if (key == "was") {
+      if (!ParseStamp(value, step.was)) return Fail(why, "was");
+      haveWas = true;
+    } else if (key == "new") {
+      if (!ParsePrint(value, step.newPrint)) return Fail(why, "new");
+      step.newKnown = true;
     } else if (key == "range") {
       if (!Numbers(value, 2, n) || n[0] > INT64_MAX - n[1]) return Fail(why, "range");
       step.ranges.emplace_back(n[0], n[0] + n[1]);
@@ -289,14 +434,16 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     } else if (key == "data") {
       const size_t blank = value.find(' ');
       if (blank == std::string::npos || !ParseI64(value.substr(0, blank), step.dataLength) ||
-          !ParseHex(value.substr(blank + 1), step.dataHash))
+          !ParsePrint(value.substr(blank + 1), step.dataPrint))
         return Fail(why, "data");
       haveData = true;
     } else {
       return Fail(why, "unknown line " + key);
     }
   }
-  if (!havePath || !haveKind || !haveBefore || !haveData) return Fail(why, "incomplete");
+  if (!havePath || !haveKind || !haveBefore || !haveWas || !haveData)
+    return Fail(why, "incomplete");
+  if (step.was.size != step.before.size) return Fail(why, "was");
   // What the pieces and ranges say must add up, so that nothing reads past
   // the data or writes past the old size.
   int64_t sum = 0;
@@ -319,8 +466,10 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     }
     if (total != step.before.size || !step.ranges.empty()) return Fail(why, "pieces");
   } else if (step.kind == Kind::kWhole) {
+    // The data is the old file: its print is the file's.
     if (step.dataLength != std::max<int64_t>(step.before.size, 0) || !step.ranges.empty() ||
-        !step.pieces.empty())
+        !step.pieces.empty() || step.before.size < 0 || !step.before.printKnown ||
+        !(step.before.print == step.dataPrint))
       return Fail(why, "data length");
   } else {
     if (step.before.size >= 0 || step.dataLength != 0) return Fail(why, "before");
@@ -328,11 +477,51 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
   return true;
 }
 
-bool ParseAfter(const std::string& text, State& after, std::string& why) {
+bool ParseAfter(const std::string& text, AfterNote& after, std::string& why) {
   std::vector<std::pair<std::string, std::string>> lines;
   if (!Unseal(text, "pelkFS-undo-after", lines, why)) return false;
-  if (lines.size() != 1 || lines[0].first != "after" || !ParseState(lines[0].second, after))
+  if (lines.empty() || lines.size() > 2 || lines[0].first != "after" ||
+      !ParseStamp(lines[0].second, after.stamp))
     return Fail(why, "after");
+  if (lines.size() == 2) {
+    if (lines[1].first != "print" || !ParsePrint(lines[1].second, after.print) ||
+        after.stamp.size < 0 || after.stamp.size > kPrintedLimit)
+      return Fail(why, "after");
+    after.printKnown = true;
+  }
+  return true;
+}
+
+bool ParseUndoing(const std::string& text, Undoing& u, std::string& why) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!Unseal(text, "pelkFS-undo-undoing", lines, why)) return false;
+  bool haveSize = false;
+  for (const auto& [key, value] : lines) {
+    if (key == "size") {
+      int64_t n = 0;
+      if (!ParseSigned(value, n)) return Fail(why, "size");
+      u.size = n;
+      haveSize = true;
+    } else if (key == "print") {
+      if (!ParsePrint(value, u.print)) return Fail(why, "print");
+      u.printKnown = true;
+    } else if (key == "now") {
+      Print p;
+      if (!ParsePrint(value, p)) return Fail(why, "now");
+      u.rangesNow.push_back(p);
+    } else {
+      return Fail(why, "unknown line " + key);
+    }
+  }
+  if (!haveSize) return Fail(why, "size");
+  return true;
+}
+
+bool ParseUndone(const std::string& text, Stamp& now, std::string& why) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!Unseal(text, "pelkFS-undo-undone", lines, why)) return false;
+  if (lines.size() != 1 || lines[0].first != "now" || !ParseStamp(lines[0].second, now))
+    return Fail(why, "now");
   return true;
 }
 
@@ -370,52 +559,37 @@ void Source::Read(int64_t pos, uint8_t* buf, int64_t n) const {
     throw EFileError("Stream read error");
 }
 
-namespace {
-
-// Hashes [start, end) of src in kChunk blocks into h, handing each block
-// to visit too when there is one.
-void HashSpan(const Source& src, int64_t start, int64_t end, ChunkBuffer& buf, uint64_t& h,
-              const ByteVisitor& visit = nullptr) {
-  for (int64_t at = start; at < end; at += kChunk) {
-    const int64_t n = std::min(kChunk, end - at);
-    uint8_t* p = buf.Get(n);
-    src.Read(at, p, n);
-    h = Hash64(p, static_cast<size_t>(n), h);
-    if (visit) visit(p, n);
-  }
+bool StampOf(const std::string& full, Stamp& stamp, bool settled) {
+  platform::FileStamp fs;
+  stamp = Stamp{};
+  if (!platform::GetFileStamp(full, fs)) return false;
+  if (fs.kind == platform::FileStamp::Kind::kMissing) return true;
+  if (fs.kind != platform::FileStamp::Kind::kFile) return false;
+  if (settled) platform::WaitPastChangeTime(fs.changeTime);
+  stamp.size = fs.size;
+  stamp.volume = fs.id.volume;
+  stamp.index = fs.id.index;
+  stamp.changeTime = fs.changeTime;
+  return true;
 }
 
-}  // namespace
-
-State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges,
-              const ByteVisitor& visitRanges) {
-  State s;
-  if (!src.Exists()) return s;
-  s.size = src.Length();
-  uint8_t lenBytes[8];
-  for (int i = 0; i < 8; ++i) lenBytes[i] = static_cast<uint8_t>(uint64_t(s.size) >> (8 * i));
-  uint64_t h = Hash64(lenBytes, 8, 0);
-  ChunkBuffer buf;
-  if (kind == Kind::kWhole || kind == Kind::kCreated) {
-    HashSpan(src, 0, s.size, buf, h);
-  } else {
-    int64_t head = std::min<int64_t>(s.size, 64 << 10);
-    uint8_t first[16] = {};
-    if (s.size >= 16) {
-      src.Read(0, first, 16);
-      if (std::memcmp(first, "BIGF", 4) == 0) {
-        const int64_t dir = (int64_t{first[12]} << 24) | (int64_t{first[13]} << 16) |
-                            (int64_t{first[14]} << 8) | int64_t{first[15]};
-        head = std::min(s.size, std::max<int64_t>(dir, 16));
+bool NoteOf(const std::string& full, AfterNote& note, bool settled) {
+  note = AfterNote{};
+  if (!StampOf(full, note.stamp, settled)) return false;
+  if (note.stamp.size >= 0 && note.stamp.size <= kPrintedLimit) {
+    try {
+      Source src(full, nullptr);
+      if (src.Length() == note.stamp.size) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(note.stamp.size));
+        src.Read(0, bytes.data(), note.stamp.size);
+        note.print = PrintOf(bytes.data(), bytes.size());
+        note.printKnown = true;
       }
-    }
-    HashSpan(src, 0, head, buf, h);
-    for (const ByteRange& r : ranges) {
-      HashSpan(src, std::min(r.first, s.size), std::min(r.second, s.size), buf, h, visitRanges);
+    } catch (const EFileError&) {
+      note.printKnown = false;
     }
   }
-  s.print = h;
-  return s;
+  return true;
 }
 
 namespace {
@@ -449,7 +623,8 @@ std::string StoredPath(const std::string& home, const std::string& path) {
 }
 
 bool PathAllowed(const std::string& stored, const std::vector<std::string>& named) {
-  if (stored.empty() || stored.find('\n') != std::string::npos) return false;
+  if (stored.empty() || stored.find_first_of("\n\r") != std::string::npos) return false;
+  if (platform::NamesDeviceOrStream(stored)) return false;
   // No part may step out or stay put, nor lead into the records.
   std::string unified = stored;
   std::replace(unified.begin(), unified.end(), '\\', '/');
@@ -483,7 +658,7 @@ std::vector<int32_t> RunNumbers(const std::string& home) {
   if (!platform::DirExists(folder)) return out;
   for (const auto& e : platform::ListDir(folder)) {
     int64_t n = 0;
-    if (e.isDir && e.name[0] != '0' && ParseI64(e.name, n) && n <= INT32_MAX)
+    if (e.isDir && e.name[0] != '0' && ParseI64(e.name, n) && n <= kLastRunNumber)
       out.push_back(static_cast<int32_t>(n));
   }
   std::sort(out.begin(), out.end());

@@ -1,6 +1,10 @@
 // Reading records back: the history, the undo and forgetting. Every record
-// is checked whole before anything it says is used, and every file is
-// checked against the states the record knows before anything changes.
+// is checked whole before anything it says is used, and every file of every
+// run the undo takes back is checked, newest run to oldest, before the
+// first file changes. A file is known to be as a run left it by its stamp
+// (size, identity, change time), without reading it; its content is read
+// only where a stopped run or a stopped undo left no stamp, and then it
+// must prove one of the states exactly.
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -13,18 +17,41 @@
 namespace undo {
 
 using detail::Kind;
+using detail::Print;
 using detail::Run;
 using detail::Source;
+using detail::Stamp;
 using detail::State;
 using detail::Step;
+using detail::Undoing;
 
 namespace {
+
+constexpr const char* kGone = ".gone";
 
 struct Loaded {
   Run run;
   std::string folder;
-  std::string damage;  // empty when the record can be used
+  std::string damage;       // empty when the record can be used
+  int64_t oldVersion = 0;   // a record of another format version
+  bool foreign = false;     // a seal that is not this user's
+  std::map<int32_t, Stamp> undone;     // the undo's notes: step -> stamp
+  std::map<int32_t, Undoing> undoing;
 };
+
+std::string Name(int32_t k, const char* ext) { return std::to_string(k) + ext; }
+
+// Sets why's meaning on l; false always.
+bool Refused(Loaded& l, const std::string& file, const std::string& why) {
+  if (why.compare(0, std::char_traits<char>::length(detail::kWhyVersion), detail::kWhyVersion) ==
+      0) {
+    l.oldVersion = std::atoll(why.c_str() + std::char_traits<char>::length(detail::kWhyVersion));
+  } else if (why == detail::kWhySeal) {
+    l.foreign = true;
+  }
+  l.damage = file + ": " + why;
+  return false;
+}
 
 // Reads run number's record. A step whose description is torn is the last
 // one of a run that was stopped while writing it: its file was not changed
@@ -38,41 +65,65 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     return l;
   }
   if (!detail::ParseRun(text, l.run, why)) {
-    l.damage = "run: " + why;
+    Refused(l, "run", why);
     return l;
   }
   if (l.run.number != number) {
     l.damage = "run: run number";
     return l;
   }
-  l.run.finished = platform::FileExists(platform::JoinPath(l.folder, "finished"));
   std::set<std::string> names;
   for (const auto& e : platform::ListDir(l.folder)) names.insert(e.name);
+  if (names.count("finished") != 0) {
+    if (!detail::ReadText(platform::JoinPath(l.folder, "finished"), text) ||
+        text != detail::FinishedText()) {
+      l.damage = "finished: seal";
+      l.foreign = true;
+      return l;
+    }
+    l.run.finished = true;
+  }
   int32_t k = 1;
   for (;; ++k) {
-    const std::string stepName = std::to_string(k) + ".step";
+    const std::string stepName = Name(k, ".step");
     if (names.count(stepName) == 0) break;
     Step step;
     if (!detail::ReadText(platform::JoinPath(l.folder, stepName), text) ||
         !detail::ParseStep(text, step, why)) {
-      const bool last = names.count(std::to_string(k + 1) + ".step") == 0;
-      if (last && !l.run.finished) break;
-      l.damage = stepName + ": " + why;
+      const bool last = names.count(Name(k + 1, ".step")) == 0;
+      if (last && !l.run.finished && why == "incomplete") break;
+      Refused(l, stepName, why);
       return l;
     }
     if (!detail::PathAllowed(step.path, l.run.named)) {
       l.damage = stepName + ": path outside the run's files: " + step.path;
       return l;
     }
-    const std::string afterName = std::to_string(k) + ".after";
-    if (names.count(afterName) != 0 &&
-        detail::ReadText(platform::JoinPath(l.folder, afterName), text)) {
-      State after;
-      if (detail::ParseAfter(text, after, why)) {
-        step.after = after;
-        step.afterKnown = true;
-      } else if (l.run.finished) {
-        l.damage = afterName + ": " + why;
+    const std::string afterName = Name(k, ".after");
+    if (names.count(afterName) != 0) {
+      detail::AfterNote note;
+      if (!detail::ReadText(platform::JoinPath(l.folder, afterName), text) ||
+          !detail::ParseAfter(text, note, why)) {
+        Refused(l, afterName, why);
+        return l;
+      }
+      // A note taken before the change was made tells nothing of it.
+      step.afterKnown = !(note.stamp == step.was);
+      step.after = note.stamp;
+      step.afterPrintKnown = note.printKnown;
+      step.afterPrint = note.print;
+    }
+    for (const char* ext : {".undoing", ".undone"}) {
+      const std::string noteName = Name(k, ext);
+      if (names.count(noteName) == 0) continue;
+      bool ok = detail::ReadText(platform::JoinPath(l.folder, noteName), text);
+      if (ok && std::string(ext) == ".undoing") {
+        ok = detail::ParseUndoing(text, l.undoing[k], why);
+      } else if (ok) {
+        ok = detail::ParseUndone(text, l.undone[k], why);
+      }
+      if (!ok) {
+        Refused(l, noteName, why);
         return l;
       }
     }
@@ -83,7 +134,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     const size_t dot = n.find('.');
     if (dot == std::string::npos) continue;
     const int32_t at = std::atoi(n.substr(0, dot).c_str());
-    if (at > k && n.substr(dot) == ".step") {
+    if (at >= k && n.substr(dot) != ".data" && n.substr(dot) != ".new") {
       l.damage = n + ": out of order";
       return l;
     }
@@ -91,58 +142,183 @@ Loaded LoadRun(const std::string& home, int32_t number) {
   return l;
 }
 
+// The fingerprint of a file's bytes [start, end), or of all of them.
+Print PrintOfFile(const Source& src, int64_t start, int64_t end) {
+  detail::Hasher h;
+  detail::ChunkBuffer buf;
+  for (int64_t at = start; at < end; at += detail::kChunk) {
+    const int64_t n = std::min(detail::kChunk, end - at);
+    uint8_t* p = buf.Get(n);
+    src.Read(at, p, n);
+    h.Add(p, static_cast<size_t>(n));
+  }
+  return h.Done();
+}
+
 // Checks that a step's data file is whole.
 bool DataIntact(const std::string& path, const Step& step) {
   try {
-    platform::FileStream f(path, platform::FileStream::Mode::kRead);
-    if (f.Length() != step.dataLength) return false;
-    detail::ChunkBuffer buf;
-    uint64_t h = 0;
-    for (int64_t at = 0; at < step.dataLength; at += detail::kChunk) {
-      const int64_t n = std::min(detail::kChunk, step.dataLength - at);
-      uint8_t* p = buf.Get(n);
-      f.ReadExact(p, n);
-      h = Hash64(p, static_cast<size_t>(n), h);
-    }
-    return h == step.dataHash;
+    Source data(path, nullptr);
+    return data.Exists() && data.Length() == step.dataLength &&
+           PrintOfFile(data, 0, step.dataLength) == step.dataPrint;
   } catch (const EFileError&) {
     return false;
   }
 }
 
-// How many of a file's steps (in run order) are still in effect: the file
-// is in the state after steps [0, result); -1 when it is in none of the
-// states the record knows.
-int StepsInEffect(const std::string& full, const std::vector<const Step*>& steps) {
-  for (int k = static_cast<int>(steps.size()) - 1; k >= 0; --k) {
-    const Step& s = *steps[static_cast<size_t>(k)];
-    Source src(full, nullptr);
-    const State now = detail::StateOf(src, s.kind, s.ranges);
-    // As before the step first: a step whose change failed after its
-    // record was written has the same state after as before, and there is
-    // nothing to take back.
-    if (now == s.before) continue;
-    if (s.afterKnown && now == s.after) return k + 1;
-    // Stopped before the after state was written: the write-ahead leaves
-    // the file either as it was (handled above) or as the run made it.
-    if (!s.afterKnown) return k + 1;
-    return -1;
+// The fingerprints of the old bytes of each range of a step, from its data.
+std::vector<Print> OldRangePrints(const std::string& dataPath, const Step& s) {
+  std::vector<Print> out;
+  Source data(dataPath, nullptr);
+  int64_t at = 0;
+  for (const ByteRange& r : s.ranges) {
+    out.push_back(PrintOfFile(data, at, at + r.second - r.first));
+    at += r.second - r.first;
   }
-  return 0;
+  return out;
 }
 
-// Writes a file from pieces of others. Small pieces (entries and the pads
-// between them, a few thousand in an archive) are read through a window
-// over each source and written together: a system call for each would cost
-// more than copying them.
+// A file's steps of one run, in run order.
+struct FileSteps {
+  Loaded* run = nullptr;
+  std::vector<std::pair<int32_t, const Step*>> steps;
+};
+
+// How many of a file's steps (from the first) are in effect in the file
+// whose stamp is cur; -1 when the file is in none of the states the record
+// and the undo's notes know. This run is the newest that touched it.
+int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur) {
+  const Loaded& l = *fsteps.run;
+  const auto& steps = fsteps.steps;
+  const int n = static_cast<int>(steps.size());
+  // The undo's own notes first: a file restored back to step i.
+  for (int i = 0; i < n; ++i) {
+    const auto it = l.undone.find(steps[static_cast<size_t>(i)].first);
+    if (it != l.undone.end() && it->second == cur) return i;
+  }
+  // An undo stopped while it took step j back: the file is as before that
+  // (its stamp), or as the undo's note of what it would write says.
+  for (int j = 0; j < n; ++j) {
+    const int32_t k = steps[static_cast<size_t>(j)].first;
+    const Step& s = *steps[static_cast<size_t>(j)].second;
+    const auto u = l.undoing.find(k);
+    if (u == l.undoing.end() || l.undone.count(k) != 0) continue;
+    Stamp pre;
+    bool preKnown = false;
+    if (j + 1 < n) {
+      const auto it = l.undone.find(steps[static_cast<size_t>(j + 1)].first);
+      if (it != l.undone.end()) {
+        pre = it->second;
+        preKnown = true;
+      }
+    } else if (s.afterKnown) {
+      pre = s.after;
+      preKnown = true;
+    }
+    if (preKnown && pre == cur) return j + 1;
+    const Source src(full, nullptr);
+    switch (s.kind) {
+      case Kind::kCreated:
+        if (cur.size < 0) return j;
+        break;
+      case Kind::kWhole:
+      case Kind::kRebuilt:
+        if (cur.size >= 0 && cur.size == u->second.size && u->second.printKnown &&
+            PrintOfFile(src, 0, cur.size) == u->second.print)
+          return j;
+        break;
+      case Kind::kRanges: {
+        // Range by range: each one either the run's bytes or the old ones;
+        // taking the step back again puts the old ones in all of them.
+        if (cur.size < 0 || (cur.size != u->second.size && cur.size != s.before.size) ||
+            u->second.rangesNow.size() != s.ranges.size())
+          break;
+        const std::vector<Print> old =
+            OldRangePrints(platform::JoinPath(l.folder, Name(k, ".data")), s);
+        bool each = true;
+        for (size_t r = 0; r < s.ranges.size() && each; ++r) {
+          if (s.ranges[r].second > cur.size) {
+            each = false;
+            break;
+          }
+          const Print now = PrintOfFile(src, s.ranges[r].first, s.ranges[r].second);
+          each = now == old[r] || now == u->second.rangesNow[r];
+        }
+        if (each) return j + 1;
+        break;
+      }
+    }
+    return -1;
+  }
+  // No undo touched it: as the run left it, by its stamp, or for a small
+  // file by all its bytes.
+  const Step& last = *steps.back().second;
+  if (last.afterKnown) {
+    if (last.after == cur) return n;
+    if (last.afterPrintKnown && cur.size == last.after.size &&
+        PrintOfFile(Source(full, nullptr), 0, cur.size) == last.afterPrint)
+      return n;
+    return -1;
+  }
+  // The run was stopped between its last change and the stamp after it.
+  if (last.was == cur) return n - 1;
+  if (last.kind == Kind::kCreated && cur.size < 0) return n - 1;
+  if (last.kind == Kind::kWhole || last.kind == Kind::kCreated) {
+    if (cur.size < 0) return -1;
+    const Print now = PrintOfFile(Source(full, nullptr), 0, cur.size);
+    if (last.kind == Kind::kWhole && cur.size == last.before.size && now == last.before.print)
+      return n - 1;
+    if (last.newKnown && now == last.newPrint) return n;
+  }
+  return -1;
+}
+
+// How many of an older run's steps on a file are in effect when the file
+// is as the newer run found it (its first step's stamp and content).
+int LinkedInEffect(const FileSteps& older, const Step& newerFirst) {
+  const Loaded& l = *older.run;
+  const auto& steps = older.steps;
+  const int n = static_cast<int>(steps.size());
+  const Stamp& was = newerFirst.was;
+  for (int i = 0; i < n; ++i) {
+    const auto it = l.undone.find(steps[static_cast<size_t>(i)].first);
+    if (it != l.undone.end() && it->second == was) return i;
+  }
+  const Step& last = *steps.back().second;
+  const State& b = newerFirst.before;
+  if (last.afterKnown) {
+    if (last.after == was) return n;
+    if (last.afterPrintKnown && b.printKnown && b.size == last.after.size &&
+        b.print == last.afterPrint)
+      return n;
+    return -1;
+  }
+  if (last.was == was) return n - 1;
+  if (b.size < 0) return last.kind == Kind::kCreated ? n - 1 : -1;
+  if (!b.printKnown) return -1;
+  if (last.kind == Kind::kWhole && last.before == b) return n - 1;
+  if (last.newKnown && last.newPrint == b.print) return n;
+  return -1;
+}
+
+// Writes a file from pieces of others, fingerprinting what it writes. Small
+// pieces (entries and the pads between them, a few thousand in an archive)
+// are read through a window over each source and written together: a
+// system call for each would cost more than copying them.
 class PieceWriter {
  public:
   explicit PieceWriter(platform::FileStream& out) : out_(out) { buf_.reserve(kGathered); }
   void Copy(platform::FileStream& from, int64_t offset, int64_t length) {
     if (length >= kLarge) {
       Flush();
-      from.Seek(offset);
-      out_.CopyFrom(from, length);
+      Window& w = WindowOver(from);
+      for (int64_t at = 0; at < length; at += kWindow) {
+        const int64_t n = std::min(kWindow, length - at);
+        if (from.ReadAt(offset + at, w.bytes.get(), n) != n) throw EFileError("Stream read error");
+        print_.Add(w.bytes.get(), static_cast<size_t>(n));
+        out_.Write(w.bytes.get(), n);
+      }
+      w.filled = 0;
       return;
     }
     if (buf_.size() + static_cast<size_t>(length) > kGathered) Flush();
@@ -156,8 +332,15 @@ class PieceWriter {
     buf_.insert(buf_.end(), p, p + length);
   }
   void Flush() {
-    if (!buf_.empty()) out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
+    if (!buf_.empty()) {
+      print_.Add(buf_.data(), buf_.size());
+      out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
+    }
     buf_.clear();
+  }
+  Print Done() {
+    Flush();
+    return print_.Done();
   }
 
  private:
@@ -183,40 +366,74 @@ class PieceWriter {
   }
   platform::FileStream& out_;
   std::vector<uint8_t> buf_;
+  detail::Hasher print_;
   Window windows_[2];
   size_t next_ = 0;
 };
 
-// Puts a file back to its state before step s. Doing it again on the
-// result changes nothing.
-void Restore(const std::string& home, const std::string& folder, int32_t k, const Step& s) {
+// A note of the undo, written whole or not at all, and forced.
+void PutNote(const std::string& folder, const std::string& name, const std::string& text) {
+  const std::string file = platform::JoinPath(folder, name);
+  detail::WriteText(file + ".new", text, true);
+  if (!platform::RenameReplacing(file + ".new", file)) throw EFileError("Cannot create file " + file);
+  platform::SyncDir(folder);
+}
+
+// Puts a file back to its state before step s (the k-th of the run), with
+// the undo's notes before and after, and forces it to the disk.
+void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
   const std::string full = detail::FullPath(home, s.path);
-  const std::string dataPath = platform::JoinPath(folder, std::to_string(k) + ".data");
+  const std::string dataPath = platform::JoinPath(l.folder, Name(k, ".data"));
+  Undoing note;
+  note.size = s.before.size;
   switch (s.kind) {
     case Kind::kCreated:
+      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::ClearReadOnly(full);
       if (platform::FileExists(full) && !platform::DeleteFile(full))
         throw EFileError("Cannot delete file " + full);
       break;
     case Kind::kWhole: {
+      note.printKnown = true;
+      note.print = s.before.print;
+      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::FileStream data(dataPath, platform::FileStream::Mode::kRead);
       if (platform::FileExists(full)) platform::ClearReadOnly(full);
       platform::ReplacingFile out(full);
       out.Stream().CopyFrom(data, s.dataLength);
       data.Close();
+      out.Stream().Sync();
       out.Commit();
       break;
     }
     case Kind::kRanges: {
+      // What the run wrote in each range, so that a stopped undo can tell
+      // each range's old bytes from the run's.
+      // A stopped undo's note holds them already; the ranges now are a mix.
+      const auto earlier = l.undoing.find(k);
+      if (earlier != l.undoing.end()) {
+        note = earlier->second;
+      } else {
+        Source now(full, nullptr);
+        note.size = now.Length();
+        for (const ByteRange& r : s.ranges) {
+          if (r.second > note.size) throw EFileError("Stream read error");
+          note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
+        }
+        PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+        l.undoing[k] = note;
+      }
       platform::FileStream data(dataPath, platform::FileStream::Mode::kRead);
       platform::ClearReadOnly(full);
       platform::FileStream f(full, platform::FileStream::Mode::kReadWrite);
       for (const ByteRange& r : s.ranges) {
         f.Seek(r.first);
         f.CopyFrom(data, r.second - r.first);
+        detail::StopPoint();
       }
       f.Seek(s.before.size);
       f.Truncate();
+      f.Sync();
       break;
     }
     case Kind::kRebuilt: {
@@ -235,37 +452,107 @@ void Restore(const std::string& home, const std::string& folder, int32_t k, cons
           write.Copy(now, p.offset, p.length);
         }
       }
-      write.Flush();
+      note.printKnown = true;
+      note.print = write.Done();
       now.Close();
+      out.Stream().Sync();
+      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+      detail::StopPoint();
       out.Commit();
       break;
     }
   }
+  platform::SyncDir(platform::DirName(full));
+  detail::StopPoint();
+  Stamp after;
+  if (!detail::StampOf(full, after, true)) throw EFileError("Cannot open file " + full);
+  PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after));
+  l.undone[k] = after;
 }
 
-void RemoveRecord(const std::string& folder) {
-  // The step descriptions go first: a record stopped half-way through its
-  // removal is then plainly a damaged one, never a partial one that looks
-  // whole.
-  for (const auto& e : platform::ListDir(folder)) {
-    if (e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".step") == 0)
-      platform::DeleteFile(platform::JoinPath(folder, e.name));
+// Removes what a stopped run left beside the file: its temporary files.
+void RemoveTempFiles(const std::string& full, uint32_t pid) {
+  if (pid == 0 || platform::ProcessIsRunning(pid)) return;
+  const std::string dir = platform::DirName(full);
+  const std::string name = platform::BaseName(full);
+  std::vector<platform::DirEntry> list;
+  try {
+    list = platform::ListDir(dir.empty() ? std::string(".") : dir);
+  } catch (const EFileError&) {
+    return;
   }
-  platform::DeleteFile(platform::JoinPath(folder, "run"));
-  for (const auto& e : platform::ListDir(folder))
-    platform::DeleteFile(platform::JoinPath(folder, e.name));
+  for (const auto& e : list) {
+    platform::ReplacingTempParts parts;
+    if (!e.isDir && platform::ParseReplacingTempName(e.name, parts) && parts.pid == pid &&
+        parts.target == name)
+      platform::DeleteFile(platform::JoinPath(dir, e.name));
+  }
+}
+
+void DeleteTree(const std::string& folder) {
+  for (const auto& e : platform::ListDir(folder)) {
+    const std::string p = platform::JoinPath(folder, e.name);
+    if (e.isDir) {
+      DeleteTree(p);
+    } else {
+      platform::DeleteFile(p);
+    }
+  }
   platform::RemoveDir(folder);
+}
+
+// One rename marks the record gone, so a stopped removal never leaves half
+// a record; what is left of it is deleted then, or by a later undo.
+bool RemoveRecord(const std::string& folder) {
+  const std::string gone = folder + kGone;
+  if (platform::DirExists(gone)) DeleteTree(gone);
+  if (!platform::RenameReplacing(folder, gone)) return false;
+  platform::SyncDir(platform::DirName(folder));
+  detail::StopPoint();
+  DeleteTree(gone);
+  return true;
+}
+
+// The leftovers of records whose removal was stopped.
+void RemoveLeftovers(const std::string& home) {
+  const std::string base = platform::JoinPath(home, kUndoFolder);
+  if (!platform::DirExists(base)) return;
+  for (const auto& e : platform::ListDir(base)) {
+    const size_t n = std::char_traits<char>::length(kGone);
+    if (e.isDir && e.name.size() > n && e.name.compare(e.name.size() - n, n, kGone) == 0)
+      DeleteTree(platform::JoinPath(base, e.name));
+  }
 }
 
 // Once no record is left the numbers start again from 1.
 void TidyUndoFolder(const std::string& home) {
   if (!detail::RunNumbers(home).empty()) return;
+  RemoveLeftovers(home);
   const std::string base = platform::JoinPath(home, kUndoFolder);
   platform::DeleteFile(platform::JoinPath(base, "next"));
   platform::RemoveDir(base);
 }
 
 std::string Phase(int32_t number) { return kPhaseUndoing + std::to_string(number) + ": "; }
+
+// The refusal of a record that cannot be used.
+std::string RecordRefusal(const Loaded& l) {
+  if (l.oldVersion != 0) return MsgOldFormat(l.folder, l.oldVersion);
+  if (l.foreign) return MsgNotMadeHere(l.folder);
+  return MsgDamaged(l.folder, l.damage);
+}
+
+// Every file of the runs, each with its steps per run, newest run first.
+struct FilePlan {
+  std::string full;
+  std::vector<FileSteps> runs;  // newest first
+  std::vector<int> inEffect;    // per run
+  // The next older record (not undone now) that touched the file, and how
+  // many of its steps are in effect once the file is back (-1: none, or
+  // its stamps no longer fit).
+  FileSteps older;
+  int olderInEffect = -1;
+};
 
 }  // namespace
 
@@ -292,6 +579,7 @@ std::vector<RunSummary> ListRuns(const std::string& home) {
 }
 
 int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
+  RemoveLeftovers(home);
   const std::vector<int32_t> numbers = detail::RunNumbers(home);
   if (numbers.empty()) {
     report(0, MsgNoRecords(home));
@@ -304,80 +592,165 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
     return 1;
   }
   // Every record first, newest first, each checked whole.
-  std::vector<Loaded> runs;
+  std::vector<std::unique_ptr<Loaded>> runs;
   for (auto it = numbers.rbegin(); it != numbers.rend() && *it >= number; ++it) {
-    runs.push_back(LoadRun(home, *it));
-    Loaded& l = runs.back();
+    runs.push_back(std::make_unique<Loaded>(LoadRun(home, *it)));
+    Loaded& l = *runs.back();
     if (l.damage.empty()) {
       for (size_t k = 0; k < l.run.steps.size(); ++k) {
-        const std::string data = platform::JoinPath(l.folder, std::to_string(k + 1) + ".data");
+        const std::string data = platform::JoinPath(l.folder, Name(int32_t(k + 1), ".data"));
         if (!DataIntact(data, l.run.steps[k])) {
-          l.damage = std::to_string(k + 1) + ".data: length or checksum";
+          l.damage = Name(int32_t(k + 1), ".data") + ": length or checksum";
           break;
         }
       }
     }
     if (!l.damage.empty()) {
-      report(1, Phase(*it) + MsgDamaged(l.folder, l.damage));
+      report(1, Phase(*it) + RecordRefusal(l));
       return 1;
     }
   }
-  // Then every file against what the newest run that touched it knows.
-  std::set<std::string> seen;
-  for (const Loaded& l : runs) {
-    std::map<std::string, std::vector<const Step*>> byPath;
-    for (const Step& s : l.run.steps) byPath[s.path].push_back(&s);
-    for (const auto& [path, steps] : byPath) {
-      const std::string full = detail::FullPath(home, path);
-      if (!seen.insert(full).second) continue;
-      if (StepsInEffect(full, steps) < 0) {
-        report(1, Phase(l.run.number) + MsgChangedSince(full));
-        return 1;
-      }
-    }
-  }
-  for (const Loaded& l : runs) {
-    const std::string phase = Phase(l.run.number);
-    std::map<std::string, std::vector<std::pair<int32_t, const Step*>>> byPath;
-    std::vector<std::string> order;
+  // The files, each with its steps per run, in the order the runs first
+  // touched them.
+  std::vector<FilePlan> plans;
+  std::map<std::string, size_t> planOf;
+  for (auto& lp : runs) {
+    Loaded& l = *lp;
     for (size_t k = 0; k < l.run.steps.size(); ++k) {
       const Step& s = l.run.steps[k];
-      if (byPath.find(s.path) == byPath.end()) order.push_back(s.path);
-      byPath[s.path].emplace_back(static_cast<int32_t>(k + 1), &s);
+      const std::string full = detail::FullPath(home, s.path);
+      auto [it, added] = planOf.emplace(full, plans.size());
+      if (added) {
+        plans.emplace_back();
+        plans.back().full = full;
+      }
+      FilePlan& p = plans[it->second];
+      if (p.runs.empty() || p.runs.back().run != &l) p.runs.push_back(FileSteps{&l, {}});
+      p.runs.back().steps.emplace_back(static_cast<int32_t>(k + 1), &s);
     }
-    for (const std::string& path : order) {
-      const auto& steps = byPath[path];
-      const std::string full = detail::FullPath(home, path);
-      std::vector<const Step*> plain;
-      for (const auto& ks : steps) plain.push_back(ks.second);
-      const int inEffect = StepsInEffect(full, plain);
-      if (inEffect < 0) {
-        report(1, phase + MsgChangedSince(full));
+  }
+  // Then every file through the whole chain, before anything changes: as
+  // the newest run left it (or as a stopped undo left it), and as each
+  // older run left it once the newer ones are taken back.
+  for (FilePlan& p : plans) {
+    const std::string phase = Phase(p.runs.front().run->run.number);
+    Stamp cur;
+    if (platform::NamesDeviceOrStream(p.full) || !detail::StampOf(p.full, cur, false)) {
+      report(1, phase + MsgNotPlainFile(p.full));
+      return 1;
+    }
+    const int first = InEffect(p.runs.front(), p.full, cur);
+    if (first < 0) {
+      report(1, phase + MsgChangedSince(p.full));
+      return 1;
+    }
+    p.inEffect.push_back(first);
+    for (size_t r = 1; r < p.runs.size(); ++r) {
+      const int e = LinkedInEffect(p.runs[r], *p.runs[r - 1].steps.front().second);
+      if (e < 0) {
+        report(1, Phase(p.runs[r].run->run.number) + MsgChangedSince(p.full));
         return 1;
       }
-      for (int i = inEffect - 1; i >= 0; --i) {
-        Restore(home, l.folder, steps[static_cast<size_t>(i)].first,
-                *steps[static_cast<size_t>(i)].second);
-      }
-      const Step& first = *steps.front().second;
-      if (inEffect == 0) {
-        report(0, phase + MsgAlreadyRestored(full));
-      } else if (first.kind == Kind::kCreated) {
-        report(0, phase + MsgRemoved(full));
-      } else if (steps.back().second->afterKnown && steps.back().second->after.size < 0) {
-        report(0, phase + MsgRecreated(full));
-      } else {
-        report(0, phase + MsgRestored(full));
-      }
-      detail::StopPoint();
+      p.inEffect.push_back(e);
     }
-    RemoveRecord(l.folder);
+  }
+  // The next older record of each file gets the file's new stamp once it
+  // is back, so that it can be undone later in turn.
+  std::vector<std::unique_ptr<Loaded>> olderRuns;
+  {
+    std::set<std::string> open;
+    for (const FilePlan& p : plans) open.insert(p.full);
+    for (auto it = numbers.rbegin(); it != numbers.rend() && !open.empty(); ++it) {
+      if (*it >= number) continue;
+      auto l = std::make_unique<Loaded>(LoadRun(home, *it));
+      if (!l->damage.empty()) continue;
+      bool used = false;
+      for (size_t k = 0; k < l->run.steps.size(); ++k) {
+        const Step& s = l->run.steps[k];
+        const std::string full = detail::FullPath(home, s.path);
+        if (open.count(full) == 0) continue;
+        FilePlan& p = plans[planOf[full]];
+        if (p.older.run != nullptr && p.older.run != l.get()) continue;
+        p.older.run = l.get();
+        p.older.steps.emplace_back(static_cast<int32_t>(k + 1), &s);
+        used = true;
+      }
+      for (FilePlan& p : plans) {
+        if (p.older.run != l.get()) continue;
+        open.erase(p.full);
+        p.olderInEffect = LinkedInEffect(p.older, *p.runs.back().steps.front().second);
+      }
+      if (used) olderRuns.push_back(std::move(l));
+    }
+  }
+
+  try {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      Loaded& l = *runs[r];
+      const std::string phase = Phase(l.run.number);
+      for (FilePlan& p : plans) {
+        size_t at = 0;
+        while (at < p.runs.size() && p.runs[at].run != &l) ++at;
+        if (at == p.runs.size()) continue;
+        const FileSteps& fsteps = p.runs[at];
+        const int inEffect = p.inEffect[at];
+        for (int i = inEffect - 1; i >= 0; --i) {
+          Restore(home, l, fsteps.steps[static_cast<size_t>(i)].first,
+                  *fsteps.steps[static_cast<size_t>(i)].second);
+        }
+        RemoveTempFiles(p.full, l.run.pid);
+        // The file is as the next older run left it: that run's record
+        // says so in its own notes, for the next undo.
+        Loaded* next = at + 1 < p.runs.size() ? p.runs[at + 1].run : nullptr;
+        const FileSteps* older = at + 1 < p.runs.size() ? &p.runs[at + 1] : nullptr;
+        int olderEffect = at + 1 < p.runs.size() ? p.inEffect[at + 1] : -1;
+        if (older == nullptr && p.olderInEffect >= 0) {
+          older = &p.older;
+          next = p.older.run;
+          olderEffect = p.olderInEffect;
+        }
+        if (older != nullptr && olderEffect >= 0) {
+          detail::AfterNote note;
+          if (!detail::NoteOf(p.full, note, true)) throw EFileError("Cannot open file " + p.full);
+          const Stamp& now = note.stamp;
+          const int n = static_cast<int>(older->steps.size());
+          if (olderEffect == n) {
+            const int32_t k = older->steps.back().first;
+            PutNote(next->folder, Name(k, ".after"), detail::AfterText(note));
+          } else {
+            const int32_t k = older->steps[static_cast<size_t>(olderEffect)].first;
+            PutNote(next->folder, Name(k, ".undone"), detail::UndoneText(now));
+            next->undone[k] = now;
+          }
+        }
+        const Step& firstStep = *fsteps.steps.front().second;
+        const Step& lastStep = *fsteps.steps.back().second;
+        if (inEffect == 0) {
+          report(0, phase + MsgAlreadyRestored(p.full));
+        } else if (firstStep.kind == Kind::kCreated) {
+          report(0, phase + MsgRemoved(p.full));
+        } else if (lastStep.afterKnown && lastStep.after.size < 0) {
+          report(0, phase + MsgRecreated(p.full));
+        } else {
+          report(0, phase + MsgRestored(p.full));
+        }
+        detail::StopPoint();
+      }
+      if (!RemoveRecord(l.folder)) {
+        report(1, phase + MsgCannotRemoveRecord(l.folder));
+        return 1;
+      }
+    }
+  } catch (const EFileError& e) {
+    report(1, Phase(number) + e.what());
+    return 1;
   }
   TidyUndoFolder(home);
   return 0;
 }
 
 int ForgetRuns(const std::string& home, int32_t number, const Reporter& report) {
+  RemoveLeftovers(home);
   const std::vector<int32_t> numbers = detail::RunNumbers(home);
   if (numbers.empty()) {
     report(0, MsgNoRecords(home));
@@ -390,7 +763,10 @@ int ForgetRuns(const std::string& home, int32_t number, const Reporter& report) 
   for (int32_t n : numbers) {
     if (number != 0 && n > number) break;
     const std::string folder = detail::RunFolder(home, n);
-    RemoveRecord(folder);
+    if (!RemoveRecord(folder)) {
+      report(1, kPhaseForgetting + std::to_string(n) + ": " + MsgCannotRemoveRecord(folder));
+      return 1;
+    }
     report(0, kPhaseForgetting + std::to_string(n) + ": " + MsgForgotten(folder));
   }
   TidyUndoFolder(home);
