@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -785,6 +786,229 @@ TEST_F(UndoRunTest, RandomRunsAreUndoneAllAtOnceAndOneByOne) {
   const auto all = Run({"-undo", "game", "1"});
   EXPECT_EQ(all.code, 0) << all.log;
   EXPECT_EQ(Snapshot(work_), states[0]);
+}
+
+
+// After a finished run and after a stopped one, the files change again in
+// ways the record does not know: a run without a record, entry data of the
+// same size, a hand edit of one entry, a hand edit taken back. "-undo" then
+// gives the start byte for byte or refuses and changes nothing.
+TEST_F(UndoRunTest, LaterChangesAreUndoneExactlyOrRefused) {
+  const Entry& a = entries_[4];
+  const Entry& b = entries_[entries_.size() - 4];
+  const std::string script = "mountfs game\n-r " + a.name + ", " + Source(size_t(a.stored) + 7000) +
+                             "\n-r " + b.name + ", " + Source(size_t(b.stored)) + "\n";
+  testutil::WriteText(Work("run.pfs"), script);
+  const std::string same = "mountfs game\n-r " + b.name + ", " + Source(size_t(b.stored)) + "\n";
+  testutil::WriteText(Work("same.pfs"), same);
+  const std::string readd = "mountfs game\n-ar " + a.name + ", " + Source(size_t(a.stored) + 7000) +
+                            "\n";
+  testutil::WriteText(Work("readd.pfs"), readd);
+  const Snap start = Snapshot(work_);
+  const std::string pristine = dir_ / "pristine";
+  fs::copy(Work("game"), pristine, fs::copy_options::recursive);
+
+  // Flips one byte of data well inside the archive that holds entry e.
+  auto handEdit = [&](bool takeBack) {
+    const std::string archive = Work("game/zdata_00.big");
+    Bytes bytes = testutil::ReadBytes(archive);
+    const Bytes kept = bytes;
+    bytes[bytes.size() / 2] ^= 0x40;
+    testutil::WriteBytes(archive, bytes);
+    if (takeBack) testutil::WriteBytes(archive, kept);
+  };
+  struct Later {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Later> laters = {
+      {"a run without a record", [&] { ASSERT_EQ(Run({"--no-undo", "same.pfs"}).code, 0); }},
+      {"entry deleted and added again, same size",
+       [&] { ASSERT_EQ(Run({"--no-undo", "readd.pfs"}).code, 0); }},
+      {"a hand edit of one entry", [&] { handEdit(false); }},
+      {"a hand edit taken back", [&] { handEdit(true); }},
+  };
+  for (const int stop : {0, 2, 3}) {
+    for (const Later& later : laters) {
+      SCOPED_TRACE(std::string(later.what) + ", run stopped at " + std::to_string(stop));
+      fs::remove_all(Work("game"));
+      fs::copy(pristine, Work("game"), fs::copy_options::recursive);
+      if (stop > 0) platform::SetEnvVar("PELKFS_UNDO_STOP", std::to_string(stop).c_str());
+      const auto r = Run({"run.pfs"});
+      platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
+      ASSERT_EQ(r.code, stop > 0 ? 3 : 0) << r.log;
+      // The files the record names; a later change of others is no
+      // business of this undo.
+      std::set<std::string> named;
+      for (const auto& n : testutil::Names(Work("game/pelkFS.undo/1"))) {
+        if (n.size() < 6 || n.substr(n.size() - 5) != ".step") continue;
+        const std::string text = testutil::ReadText(Work("game/pelkFS.undo/1/" + n));
+        const size_t at = text.find("\npath ") + 6;
+        named.insert("game/" + text.substr(at, text.find('\n', at) - at));
+      }
+      later.change();
+      const Snap changed = Snapshot(work_);
+      const auto u = Run({"-undo", "game"});
+      if (u.code == 0) {
+        const Snap now = Snapshot(work_);
+        for (const auto& [file, print] : now) {
+          SCOPED_TRACE(file);
+          EXPECT_EQ(print, named.count(file) ? start.at(file) : changed.at(file)) << u.log;
+        }
+      } else {
+        EXPECT_EQ(u.code, 1);
+        EXPECT_TRUE(Contains(u.log, "was changed after the run; nothing undone")) << u.log;
+        EXPECT_EQ(Snapshot(work_), changed) << u.log;
+        EXPECT_TRUE(testutil::Exists(Work("game/pelkFS.undo/1/run")));
+      }
+      // Changes that leave other bytes refuse; only a stopped run's files
+      // that it never reached may come back.
+      if (stop == 0) {
+        EXPECT_EQ(u.code, 1) << u.log;
+      }
+    }
+  }
+}
+
+// An undo stopped at each of its steps (mid in-place restore, before a
+// rebuilt file is renamed, mid removal of the record) is finished by the
+// next one, byte for byte; a leftover of the record blocks nothing.
+TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
+  const Entry& a = entries_[6];
+  const Entry& b = entries_[entries_.size() - 6];
+  const Entry& c = entries_[entries_.size() - 9];
+  const std::string script = "mountfs game\n-cp out/c.bin, " + Source(60) + "\n-r " + a.name +
+                             ", " + Source(size_t(a.stored) + 9000) + "\n-r " + b.name + ", " +
+                             Source(size_t(b.stored)) + "\n-r " + c.name + ", " +
+                             Source(size_t(c.stored)) + "\n";
+  testutil::WriteText(Work("run.pfs"), script);
+  const Entry& d = entries_[30];
+  testutil::WriteText(Work("older.pfs"),
+                      "mountfs game\n-r " + d.name + ", " + Source(size_t(d.stored)) + "\n");
+  ASSERT_EQ(Run({"older.pfs"}).code, 0);
+  const Snap start = Snapshot(work_);
+  bool finished = false;
+  for (int k = 1; !finished && k < 40; ++k) {
+    SCOPED_TRACE("undo stopped at " + std::to_string(k));
+    ASSERT_EQ(Run({"run.pfs"}).code, 0);
+    std::string newest;
+    for (const auto& n : testutil::Names(Work("game/pelkFS.undo")))
+      if (n != "next" && (newest.empty() || std::stoi(n) > std::stoi(newest))) newest = n;
+    platform::SetEnvVar("PELKFS_UNDO_STOP", std::to_string(k).c_str());
+    const auto stopped = Run({"-undo", "game"});
+    platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
+    finished = stopped.code == 0;
+    // Stopped once its record was renamed away, the undo is done.
+    if (!finished && testutil::Exists(Work("game/pelkFS.undo/" + newest + "/run"))) {
+      EXPECT_EQ(stopped.code, 3) << stopped.log;
+      const auto again = Run({"-undo", "game"});
+      EXPECT_EQ(again.code, 0) << again.log;
+    }
+    EXPECT_EQ(Snapshot(work_), start);
+    // Only the older run's record is left, and it is whole; what is left
+    // of a removal that was stopped goes with the next undo.
+    std::vector<std::string> left;
+    for (const auto& n : testutil::Names(Work("game/pelkFS.undo")))
+      if (n.size() < 5 || n.substr(n.size() - 5) != ".gone") left.push_back(n);
+    EXPECT_EQ(left, (std::vector<std::string>{"1", "next"}));
+    EXPECT_EQ(Run({"-history", "game"}).log.find("damaged"), std::string::npos);
+  }
+  EXPECT_TRUE(finished);
+  const auto older = Run({"-undo", "game"});
+  EXPECT_EQ(older.code, 0) << older.log;
+  EXPECT_FALSE(testutil::Exists(Work("game/pelkFS.undo")));
+}
+
+// A record that this user did not make here, and a link in place of a
+// recorded archive: refused, nothing changed.
+TEST_F(UndoRunTest, RecordsNotMadeHereAndLinksAreRefused) {
+  const Entry& a = entries_[8];
+  const std::string script =
+      "mountfs game\n-r " + a.name + ", " + Source(size_t(a.stored) + 3000) + "\n";
+  const std::string rec = platform::JoinPath(platform::JoinPath("game", "pelkFS.undo"), "1");
+  // Made under another user's profile: its key is not ours.
+  {
+    ScopedTempDir other;
+    platform::SetEnvVar("XDG_CONFIG_HOME", other.path().c_str());
+    platform::SetEnvVar("APPDATA", other.path().c_str());
+    const auto r = Script(script);
+    platform::SetEnvVar("XDG_CONFIG_HOME", gProfile->path().c_str());
+    platform::SetEnvVar("APPDATA", gProfile->path().c_str());
+    ASSERT_EQ(r.code, 0) << r.log;
+  }
+  const Snap after = Snapshot(work_);
+  const auto u = Run({"-undo", "game"});
+  EXPECT_EQ(u.code, 1);
+  EXPECT_TRUE(Contains(u.log, "WARNING   undoing run 1: " + undo::MsgNotMadeHere(rec))) << u.log;
+  EXPECT_EQ(Snapshot(work_), after);
+  ASSERT_EQ(Run({"-forget", "game"}).code, 0);
+
+  // Forged by hand: a step that names another file, with a seal made up.
+  ASSERT_EQ(Script(script).code, 0);
+  const std::string stepFile = Work("game/pelkFS.undo/1/1.step");
+  const std::string kept = testutil::ReadText(stepFile);
+  std::string forged = kept;
+  forged.replace(forged.find("path ") + 5, forged.find('\n', forged.find("path ")) -
+                 forged.find("path ") - 5, "../victim.big");
+  forged[forged.size() - 2] = forged[forged.size() - 2] == '0' ? '1' : '0';
+  testutil::WriteText(stepFile, forged);
+  const Snap forgedState = Snapshot(work_);
+  const auto f = Run({"-undo", "game"});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_TRUE(Contains(f.log, undo::MsgNotMadeHere(rec))) << f.log;
+  EXPECT_EQ(Snapshot(work_), forgedState);
+  testutil::WriteText(stepFile, kept);
+
+  // A link in place of the archive, to a copy of it elsewhere.
+  if (platform::kPathSep == '/') {
+    const std::string archive = Work("game/zdata_00.big");
+    const std::string elsewhere = dir_ / "elsewhere.big";
+    fs::copy_file(archive, elsewhere);
+    const Bytes target = testutil::ReadBytes(elsewhere);
+    fs::remove(archive);
+    fs::create_symlink(elsewhere, archive);
+    const auto l = Run({"-undo", "game"});
+    EXPECT_EQ(l.code, 1);
+    EXPECT_TRUE(Contains(l.log, undo::MsgNotPlainFile(platform::JoinPath("game", "zdata_00.big"))))
+        << l.log;
+    EXPECT_EQ(testutil::ReadBytes(elsewhere), target);
+    EXPECT_TRUE(fs::is_symlink(archive));
+  }
+}
+
+TEST_F(UndoRunTest, RunNumbersAndLeftoversOfAStoppedRun) {
+  for (const std::string bad : {"0", "abc", "-3", "1234567890"}) {
+    const auto r = Run({"-undo", "game", bad});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Contains(r.log, "WARNING   undoing run " + bad + ": " + undo::MsgNotRunNumber(bad)))
+        << r.log;
+  }
+  // A stray folder with the largest number is no record and takes no number.
+  platform::CreateDir(Work("game/pelkFS.undo"));
+  platform::CreateDir(Work("game/pelkFS.undo/2147483647"));
+  const Snap start = Snapshot(work_);
+  const Entry& a = entries_[12];
+  // A temporary file such as a stopped run leaves beside an archive.
+  const std::string stale =
+      Work("game/" + platform::ReplacingTempName("zdata_00.big", 999999, 1));
+  testutil::WriteText(Work("run.pfs"),
+                      "mountfs game\n-r " + a.name + ", " + Source(size_t(a.stored) + 100) + "\n");
+  ASSERT_EQ(Run({"run.pfs"}).code, 0);
+  EXPECT_TRUE(testutil::Exists(Work("game/pelkFS.undo/1/run")));
+  std::string runText = testutil::ReadText(Work("game/pelkFS.undo/1/run"));
+  // The run's own process number, as a stopped run would have left it.
+  const size_t pidAt = runText.find("\npid ") + 5;
+  const std::string pid = runText.substr(pidAt, runText.find('\n', pidAt) - pidAt);
+  const std::string ours =
+      Work("game/" + platform::ReplacingTempName("zdata_00.big", uint32_t(std::stoul(pid)), 7));
+  testutil::WriteText(ours, "left by the run");
+  testutil::WriteText(stale, "not ours");
+  const auto u = Run({"-undo", "game"});
+  EXPECT_EQ(u.code, 0) << u.log;
+  EXPECT_FALSE(testutil::Exists(ours));
+  EXPECT_TRUE(testutil::Exists(stale));
+  fs::remove(stale);
+  EXPECT_EQ(Snapshot(work_), start);
 }
 
 }  // namespace
