@@ -63,11 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (undo::detail::ParseStep(text, step, why)) CheckStep(step);
     undo::detail::Run run;
     if (undo::detail::ParseRun(text, run, why) && run.number < 1) Fail("run number");
-    undo::detail::Stamp after;
+    undo::detail::AfterNote after;
     undo::detail::ParseAfter(text, after, why);
     undo::detail::Undoing undoing;
     undo::detail::ParseUndoing(text, undoing, why);
-    undo::detail::ParseUndone(text, after, why);
+    undo::detail::Stamp now;
+    undo::detail::ParseUndone(text, now, why);
   }
   return 0;
 }
