@@ -139,7 +139,7 @@ struct Recorder::Impl {
   std::vector<std::string> unsynced;  // written in the batch, not yet on disk
 
   FileState& StateFor(const std::string& path) {
-    const std::string full = platform::AbsolutePath(path);
+    const std::string full = platform::CanonicalPath(path);
     FileState& fs = files[full];
     if (fs.full.empty()) {
       fs.full = full;
@@ -243,6 +243,11 @@ void Recorder::Finish() {
     impl_->WriteAfter(*all[i], src);
   });
   detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), false);
+}
+
+bool Recorder::Holds(const std::string& path) const {
+  const auto it = impl_->files.find(platform::CanonicalPath(path));
+  return it != impl_->files.end() && (it->second.lastStep != 0 || it->second.whole);
 }
 
 void Recorder::Whole(const std::string& path, const platform::FileStream* open,

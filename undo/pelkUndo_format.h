@@ -119,7 +119,9 @@ using ByteVisitor = std::function<void(const uint8_t*, int64_t)>;
 State StateOf(const Source& src, Kind kind, const std::vector<ByteRange>& ranges,
               const ByteVisitor& visitRanges = nullptr);
 
-// The full path of a stored one, and the stored form of a path.
+// The full path of a stored one, and the stored form of a path: its
+// canonical form (platform::CanonicalPath), relative to home's with '/'
+// when it lies below home.
 std::string FullPath(const std::string& home, const std::string& stored);
 std::string StoredPath(const std::string& home, const std::string& path);
 // True when stored may be written by a run that named these files: a clean
