@@ -6,7 +6,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#undef DeleteFile
+// DeleteFile stays windows.h's macro here: FILE_DISPOSITION_INFO's field was
+// declared through it.
 
 #include <cctype>
 #include <string>

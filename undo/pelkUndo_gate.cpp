@@ -25,7 +25,9 @@ GateState& State() {
 thread_local bool tRecording = false;
 
 void Pass(const std::string& path, const platform::FileStream* open) {
-  if (tRecording) return;
+  // The record's own files, as the recorder names them, without a look at
+  // the disk.
+  if (tRecording || path.find(kUndoFolder) != std::string::npos) return;
   GateState& g = State();
   std::lock_guard<std::mutex> lock(g.mutex);
   if (g.recorder == nullptr) return;
