@@ -166,12 +166,19 @@ UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
   for (const auto& [dest, source] : look.PlannedCopies) named.push_back(dest);
   // Files extracted into the game folder may overwrite what the record
   // keeps; they are recorded like the rest.
+  // Their folders are looked up once each: a script may extract thousands.
   const std::string found = platform::CanonicalPath(home);
+  std::map<std::string, bool> inHome;
   for (const std::string& dest : look.Extracts) {
-    const std::string full = platform::CanonicalPath(dest);
-    if (full.size() > found.size() && full.compare(0, found.size(), found) == 0 &&
-        full[found.size()] == platform::kPathSep)
-      named.push_back(dest);
+    const std::string dir = platform::DirName(dest);
+    const auto [it, added] = inHome.try_emplace(dir, false);
+    if (added) {
+      const std::string folder = platform::CanonicalPath(dir.empty() ? std::string(".") : dir);
+      it->second = folder == found || (folder.size() > found.size() &&
+                                       folder.compare(0, found.size(), found) == 0 &&
+                                       folder[found.size()] == platform::kPathSep);
+    }
+    if (it->second) named.push_back(dest);
   }
   return UndoScope(off, home, scriptFile, named);
 }

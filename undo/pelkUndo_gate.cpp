@@ -13,8 +13,35 @@ struct GateState {
   std::mutex mutex;
   Recorder* recorder = nullptr;
   std::string home;
-  std::vector<std::string> named;  // stored forms
+  std::vector<std::string> named;      // stored forms
+  std::vector<std::string> namedBase;  // their names, lower case
 };
+
+std::string LowerName(const std::string& path) {
+  std::string name = platform::BaseName(path);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name;
+}
+
+bool EndsWith(const std::string& text, const char* tail) {
+  const std::string t = tail;
+  return text.size() > t.size() && text.compare(text.size() - t.size(), t.size(), t) == 0;
+}
+
+// False for a file that no record may hold, by its name alone: neither a
+// game file's name nor a named file's. Most files a run writes beside the
+// game's (extracted files, copies to pack) are passed without a look at
+// the disk, which for a file not made yet would list its folder.
+bool MayBeRecorded(const GateState& g, const std::string& path) {
+  const std::string name = LowerName(path);
+  if (name == "pelk.fat" || EndsWith(name, ".big") || EndsWith(name, ".bh")) return true;
+  for (const std::string& n : g.namedBase) {
+    if (n == name) return true;
+  }
+  return false;
+}
 
 GateState& State() {
   static GateState state;
@@ -30,7 +57,7 @@ void Pass(const std::string& path, const platform::FileStream* open) {
   if (tRecording || path.find(kUndoFolder) != std::string::npos) return;
   GateState& g = State();
   std::lock_guard<std::mutex> lock(g.mutex);
-  if (g.recorder == nullptr) return;
+  if (g.recorder == nullptr || !MayBeRecorded(g, path)) return;
   // What a record may not hold is no game or named file: the record's own
   // files, the log, temporary copies and work files of the run.
   if (!detail::PathAllowed(detail::StoredPath(g.home, path), g.named)) return;
@@ -55,7 +82,11 @@ WriteGate::WriteGate(Recorder& recorder, const std::string& home,
     g.recorder = &recorder;
     g.home = home;
     g.named.clear();
-    for (const std::string& n : named) g.named.push_back(detail::StoredPath(home, n));
+    g.namedBase.clear();
+    for (const std::string& n : named) {
+      g.named.push_back(detail::StoredPath(home, n));
+      g.namedBase.push_back(LowerName(g.named.back()));
+    }
   }
   platform::SetChangeGate(&Pass);
 }
