@@ -108,25 +108,81 @@ bool StripNoUndo(std::vector<std::string>& args) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kLockFile = "lock";
+
+}  // namespace
+
+HomeLock::HomeLock(const std::string& home) {
+  const std::string folder = platform::JoinPath(platform::CanonicalPath(home), undo::kUndoFolder);
+  const bool made = platform::CreateDir(folder);
+  if (!made && !platform::DirExists(folder)) return;
+  uint32_t holder = 0;
+  bool taken = false;
+  try {
+    taken = lock_.TryAcquire(platform::JoinPath(folder, kLockFile), holder);
+  } catch (const EFileError&) {
+    if (made) platform::RemoveDir(folder);
+    return;
+  }
+  if (!taken) {
+    if (made) platform::RemoveDir(folder);
+    LogError(TError{esFatal, MsgAnotherRun(holder, home)});
+    throw EFatalStop();
+  }
+  folder_ = folder;
+}
+
+HomeLock::~HomeLock() {
+  if (folder_.empty()) return;
+  lock_.Release();
+  // Only an empty folder goes: a run that recorded nothing leaves none.
+  platform::RemoveDir(folder_);
+}
+
 UndoScope::UndoScope(bool off, const std::string& home, const std::string& command,
                      const std::vector<std::string>& named) {
-  if (!off) recorder_ = std::make_unique<undo::Recorder>(home, command, named);
+  lock_ = std::make_unique<HomeLock>(home);
+  if (off) return;
+  // The folder as the run finds it, so that every spelling of it gives one
+  // record that "-undo" accepts.
+  const std::string found = platform::CanonicalPath(home);
+  recorder_ = std::make_unique<undo::Recorder>(found, command, named);
+  gate_ = std::make_unique<undo::WriteGate>(*recorder_, found, named);
 }
 
 void UndoScope::Finish() {
+  gate_.reset();
   if (recorder_) recorder_->Finish();
   recorder_.reset();
+  lock_.reset();
 }
 
 UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
-  if (off) return UndoScope(true, "", "");
   const scnparser look = scnparser::NamesOnly(scriptFile);
   std::string home = !look.FsDir.empty() ? look.FsDir : look.FixDir;
   if (home.empty() || !platform::DirExists(home)) home = std::string(".");
   std::vector<std::string> named;
   for (const auto& m : look.Mounts) named.push_back(m.FileName);
   for (const auto& [dest, source] : look.PlannedCopies) named.push_back(dest);
-  return UndoScope(false, home, scriptFile, named);
+  // Files extracted into the game folder may overwrite what the record
+  // keeps; they are recorded like the rest.
+  // Their folders are looked up once each: a script may extract thousands.
+  const std::string found = platform::CanonicalPath(home);
+  std::map<std::string, bool> inHome;
+  for (const std::string& dest : look.Extracts) {
+    const std::string dir = platform::DirName(dest);
+    const auto [it, added] = inHome.try_emplace(dir, false);
+    if (added) {
+      const std::string folder = platform::CanonicalPath(dir.empty() ? std::string(".") : dir);
+      it->second = folder == found || (folder.size() > found.size() &&
+                                       folder.compare(0, found.size(), found) == 0 &&
+                                       folder[found.size()] == platform::kPathSep);
+    }
+    if (it->second) named.push_back(dest);
+  }
+  return UndoScope(off, home, scriptFile, named);
 }
 
 int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
@@ -172,6 +228,7 @@ int RunUndo(const std::string& dir, const std::string& number) {
     Report(1, undo::kPhaseUndoing + number + ": " + undo::MsgNotRunNumber(number));
     return 1;
   }
+  const HomeLock lock(dir);
   return undo::UndoRuns(dir, n, Report);
 }
 
@@ -182,5 +239,6 @@ int RunForget(const std::string& dir, const std::string& number) {
     Report(1, undo::kPhaseForgetting + number + ": " + undo::MsgNotRunNumber(number));
     return 1;
   }
+  const HomeLock lock(dir);
   return undo::ForgetRuns(dir, n, Report);
 }

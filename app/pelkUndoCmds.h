@@ -10,13 +10,41 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/pelkFSclass.h"
+#include "platform/platform.h"
 #include "undo/pelkUndo.h"
 
 // Takes "--no-undo" off the front of args; true when it was there.
 bool StripNoUndo(std::vector<std::string>& args);
 
-// The recorder of a run that changes files in home (nothing when off), and
-// the words of the command that it keeps. Finish marks the run finished.
+// The one changing command at a time in a home folder: a lock in its record
+// folder that the system drops when the process ends. Taken, it stays until
+// destroyed; the record folder goes with it when nothing else is in it.
+// Held by another process, it logs a FATAL naming the folder and that
+// process and raises EFatalStop, before anything is changed. Where the
+// record folder cannot be made nothing can be changed there either, and
+// the run goes on without the lock.
+class HomeLock {
+ public:
+  explicit HomeLock(const std::string& home);
+  ~HomeLock();
+  HomeLock(const HomeLock&) = delete;
+  HomeLock& operator=(const HomeLock&) = delete;
+
+ private:
+  std::string folder_;
+  platform::ProcessLock lock_;
+};
+
+inline std::string MsgAnotherRun(uint32_t pid, const std::string& home) {
+  return "another pelkFS run" +
+         (pid != 0 ? " (process " + std::to_string(pid) + ")" : std::string()) +
+         " is changing " + home;
+}
+
+// The lock of home, and the recorder of a run that changes files in home
+// (nothing when off) with the words of the command that it keeps, and the
+// gate through which every write is recorded. Finish marks the run
+// finished.
 class UndoScope {
  public:
   UndoScope(bool off, const std::string& home, const std::string& command,
@@ -24,7 +52,9 @@ class UndoScope {
   void Finish();
 
  private:
+  std::unique_ptr<HomeLock> lock_;
   std::unique_ptr<undo::Recorder> recorder_;
+  std::unique_ptr<undo::WriteGate> gate_;
 };
 
 // The recorder for a script: its home folder is the script's "mountfs"

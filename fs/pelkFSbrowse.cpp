@@ -474,6 +474,11 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
         continue;
       }
       const std::string flat = FlatName(name);
+      if (platform::IsReservedName(flat)) {
+        fs.AddError(esWarning, MsgReservedEntryName(name, big->FileName));
+        ++warnings;
+        continue;
+      }
       Job job{big.get(), static_cast<int32_t>(i), platform::JoinPath(target, flat), "", 0, 0};
       // A later entry of the same file name is what "-o" leaves there.
       const auto [it, added] = byFile.try_emplace(flat, jobs.size());

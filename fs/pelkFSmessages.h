@@ -180,6 +180,10 @@ inline std::string MsgCantReadEntry(const std::string& name, const std::string& 
                                     const std::string& reason) {
   return "Can't extract '" + name + "' from " + archive + " - " + reason;
 }
+inline std::string MsgReservedEntryName(const std::string& name, const std::string& archive) {
+  return "Can't extract '" + name + "' from " + archive +
+         " - Windows takes that name for a device or a data stream";
+}
 inline std::string MsgCantCompare(const std::string& name, const std::string& reason) {
   return "Can't compare '" + name + "' - " + reason;
 }

@@ -108,9 +108,19 @@ class FileStream {
   void CopyFrom(FileStream& src, int64_t n);
 
  private:
+  friend class ReplacingFile;
+  // A stream opened for reading and writing passes the change gate at its
+  // first write, truncation or copy; an open that only reads costs nothing.
+  void PassGateOnce();
+  // Raises "Stream write error" naming the file and the system's reason for
+  // the last failure.
+  [[noreturn]] void RaiseWriteError() const;
+
   std::string path_;
+  std::string shown_;  // the file write errors name, when not path_
   int64_t pos_ = 0;
   intptr_t handle_ = -1;
+  bool gatePending_ = false;
 };
 
 // Writes a file that replaces `target` only when Commit() succeeds: the data
@@ -139,6 +149,64 @@ class ReplacingFile {
   std::string tempPath_;
   std::unique_ptr<FileStream> stream_;
   bool committed_ = false;
+};
+
+// ---- the one gate before every change of a file ----
+
+// Called by every primitive of this layer that writes, creates, truncates,
+// replaces or removes a file, before the file changes: a stream opened for
+// reading and writing at its first write (open: that stream, through which
+// the old bytes can be read), a created stream, a ReplacingFile (for its
+// target), DeleteFile and RenameReplacing (for both names). path is the file
+// as the primitive names it. A gate that raises EFileError stops the
+// primitive with the file unchanged. ReplacingFile's own temporary files do
+// not pass it. Calls may come from several threads.
+using ChangeGate = void (*)(const std::string& path, const FileStream* open);
+// Installs gate (null: none) and returns the one that was installed.
+ChangeGate SetChangeGate(ChangeGate gate);
+
+// The text of a write that failed: "Stream write error in file <path> - "
+// and the system's reason.
+std::string WriteErrorText(const std::string& path, const std::string& reason);
+
+// ---- one form of a path, and names no file may have ----
+
+// The path in the one form that names its file: absolute, with the
+// platform's separator, without ".", ".." or empty parts, and every part
+// that exists spelled as it is on disk (as ResolvePath finds it, letter case
+// too). Parts that do not exist keep the caller's spelling.
+std::string CanonicalPath(const std::string& path);
+
+// True when Windows reads name (one file name, not a path) as a device (CON,
+// PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without an extension)
+// or as a stream of another file (a ':' in it). Checked on every system, so
+// that what one system writes another can read back.
+bool IsReservedName(const std::string& name);
+
+// ---- one changing process at a time ----
+
+// An exclusive lock on a file that one process at a time holds (flock,
+// LockFileEx). The system drops it when the process ends, however it ends.
+class ProcessLock {
+ public:
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // Creates the file at path if needed and takes the lock without waiting;
+  // the file then holds this process's id. False when another process holds
+  // it: holder is then that process's id (0 when it cannot be read). Raises
+  // "Cannot create file %s" when the file cannot be made or opened.
+  bool TryAcquire(const std::string& path, uint32_t& holder);
+  bool Held() const { return handle_ != -1; }
+  // Removes the file and gives the lock up (the file stays where another
+  // process has it open). Nothing when not held.
+  void Release();
+
+ private:
+  std::string path_;
+  intptr_t handle_ = -1;
 };
 
 // The name of the temporary file through which process pid replaces the

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/gate.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -282,8 +283,10 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         fd = -1;
       }
       if (fd < 0) Raise("Cannot open file %s", path);
+      gatePending_ = true;
       break;
     case Mode::kCreate:
+      detail::PassGate(path, nullptr);
       // Most files are made in a folder spelled as it is on disk, so the
       // path is tried as given; other spellings of the folder are looked
       // for only when that fails.
@@ -345,8 +348,14 @@ void FileStream::ReadExact(void* buf, int64_t n) {
   if (Read(buf, n) != n) throw EFileError("Stream read error");
 }
 
+void FileStream::RaiseWriteError() const {
+  throw EFileError(
+      WriteErrorText(shown_.empty() ? path_ : shown_, std::system_category().message(errno)));
+}
+
 void FileStream::Write(const void* buf, int64_t n) {
   if (handle_ < 0) throw EFileError("Stream write error");
+  if (gatePending_) PassGateOnce();
   int64_t done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < n) {
@@ -354,9 +363,13 @@ void FileStream::Write(const void* buf, int64_t n) {
                                static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), pos_);
     if (w < 0) {
       if (errno == EINTR) continue;
-      throw EFileError("Stream write error");
+      RaiseWriteError();
     }
-    if (w == 0) throw EFileError("Stream write error");
+    if (w == 0) {
+      // No progress on a file: the device has no room left.
+      errno = ENOSPC;
+      RaiseWriteError();
+    }
     done += w;
     pos_ += w;
   }
@@ -371,16 +384,16 @@ int64_t FileStream::Length() const {
 }
 
 void FileStream::Truncate() {
-  if (handle_ < 0 || ::ftruncate(static_cast<int>(handle_), pos_) != 0) {
-    throw EFileError("Stream write error");
-  }
+  if (handle_ < 0) throw EFileError("Stream write error");
+  if (gatePending_) PassGateOnce();
+  if (::ftruncate(static_cast<int>(handle_), pos_) != 0) RaiseWriteError();
 }
 
 void FileStream::Flush() {}
 
 void FileStream::Sync() {
-  if (handle_ < 0 || ::fsync(static_cast<int>(handle_)) != 0)
-    throw EFileError("Stream write error");
+  if (handle_ < 0) throw EFileError("Stream write error");
+  if (::fsync(static_cast<int>(handle_)) != 0) RaiseWriteError();
 }
 
 void FileStream::StartWriteBack() {
@@ -391,6 +404,7 @@ void FileStream::StartWriteBack() {
 
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (handle_ < 0 || src.handle_ < 0) throw EFileError("Stream read error");
+  if (gatePending_) PassGateOnce();
   int64_t left = n;
   // The kernel copies without a trip through user space where it can.
   while (left > 0) {
@@ -427,12 +441,15 @@ ReplacingFile::ReplacingFile(const std::string& target, bool findExistingCase)
   const std::string dir = DirName(target_);
   const std::string name = BaseName(target_);
   tempPath_ = JoinPath(dir, ReplacingTempName(name, CurrentProcessId(), counter++));
+  if (!SandboxAllows(target_)) Raise("Cannot create file %s", target);
+  detail::PassGate(target_, nullptr);
   try {
-    if (!SandboxAllows(target_)) throw EFileError(target_);
+    const detail::Ungated own;
     stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);
   } catch (const EFileError&) {
     Raise("Cannot create file %s", target);
   }
+  stream_->shown_ = target_;
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -550,6 +567,11 @@ bool DeleteFile(const std::string& path) {
   const std::string real = ResolvePath(path);
   struct stat st;
   if (!SandboxAllows(real) || !LstatOk(real, &st) || S_ISDIR(st.st_mode)) return false;
+  try {
+    detail::PassGate(real, nullptr);
+  } catch (const EFileError&) {
+    return false;  // what would take the removal back could not be kept
+  }
   return ::unlink(real.c_str()) == 0;
 }
 
@@ -557,6 +579,12 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   const std::string realFrom = ResolvePath(from);
   const std::string realTo = ResolvePath(to);
   if (!SandboxAllows(realFrom) || !SandboxAllows(realTo)) return false;
+  try {
+    detail::PassGate(realTo, nullptr);
+    detail::PassGate(realFrom, nullptr);
+  } catch (const EFileError&) {
+    return false;
+  }
   return ::rename(realFrom.c_str(), realTo.c_str()) == 0;
 }
 

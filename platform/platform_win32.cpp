@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/gate.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -111,12 +112,14 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h == INVALID_HANDLE_VALUE) Raise("Cannot open file %s", path);
+      gatePending_ = true;
       break;
     case Mode::kCreate:
       // Other writers are refused; readers may look, as they may on POSIX,
       // so that the log can be read while a run is writing it. OPEN_ALWAYS
       // and then truncating, because CREATE_ALWAYS refuses an existing hidden
       // or system file that the tool may overwrite.
+      if (allowed) detail::PassGate(path, nullptr);
       if (allowed)
         h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -184,15 +187,37 @@ void FileStream::ReadExact(void* buf, int64_t n) {
   if (Read(buf, n) != n) throw EFileError("Stream read error");
 }
 
+// The system's own text for a failure, without its line end and full stop.
+static std::string SystemText(DWORD code) {
+  char* text = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string out = n > 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\r' || out.back() == '\n' || out.back() == ' ' ||
+                          out.back() == '.'))
+    out.pop_back();
+  return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+void FileStream::RaiseWriteError() const {
+  throw EFileError(WriteErrorText(shown_.empty() ? path_ : shown_, SystemText(::GetLastError())));
+}
+
 void FileStream::Write(const void* buf, int64_t n) {
-  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_)) throw EFileError("Stream write error");
+  if (!IsOpen()) throw EFileError("Stream write error");
+  if (gatePending_) PassGateOnce();
+  if (!SeekHandle(AsHandle(handle_), pos_)) RaiseWriteError();
   int64_t done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < n) {
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(n - done, kMaxChunk));
-    if (!::WriteFile(AsHandle(handle_), p + done, want, &put, nullptr) || put == 0) {
-      throw EFileError("Stream write error");
+    if (!::WriteFile(AsHandle(handle_), p + done, want, &put, nullptr)) RaiseWriteError();
+    if (put == 0) {
+      ::SetLastError(ERROR_DISK_FULL);
+      RaiseWriteError();
     }
     done += put;
     pos_ += put;
@@ -208,8 +233,10 @@ int64_t FileStream::Length() const {
 }
 
 void FileStream::Truncate() {
-  if (!IsOpen() || !SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
-    throw EFileError("Stream write error");
+  if (!IsOpen()) throw EFileError("Stream write error");
+  if (gatePending_) PassGateOnce();
+  if (!SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
+    RaiseWriteError();
   }
 }
 
@@ -218,7 +245,8 @@ void FileStream::Truncate() {
 void FileStream::Flush() {}
 
 void FileStream::Sync() {
-  if (!IsOpen() || !::FlushFileBuffers(AsHandle(handle_))) throw EFileError("Stream write error");
+  if (!IsOpen()) throw EFileError("Stream write error");
+  if (!::FlushFileBuffers(AsHandle(handle_))) RaiseWriteError();
 }
 
 // FlushFileBuffers is the only way to the disk, and it waits.
@@ -229,6 +257,7 @@ void SyncDir(const std::string&) {}
 
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (!IsOpen() || !src.IsOpen()) throw EFileError("Stream read error");
+  if (gatePending_) PassGateOnce();
   int64_t left = n;
   std::vector<char> buf(static_cast<size_t>(std::max<int64_t>(std::min(left, kCopyBlock), 1)));
   while (left > 0) {
@@ -247,12 +276,15 @@ ReplacingFile::ReplacingFile(const std::string& target, bool /*findExistingCase*
   const std::string dir = DirName(target_);
   const std::string name = BaseName(target_);
   tempPath_ = JoinPath(dir, ReplacingTempName(name, CurrentProcessId(), counter++));
+  if (!SandboxAllows(target_)) Raise("Cannot create file %s", target);
+  detail::PassGate(target_, nullptr);
   try {
-    if (!SandboxAllows(target_)) throw EFileError(target_);
+    const detail::Ungated own;
     stream_ = std::make_unique<FileStream>(tempPath_, FileStream::Mode::kCreate);
   } catch (const EFileError&) {
     Raise("Cannot create file %s", target);
   }
+  stream_->shown_ = target_;
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -327,10 +359,22 @@ bool IsReadOnly(const std::string& path) {
 
 bool DeleteFile(const std::string& path) {
   if (!FileExists(path)) return false;
+  try {
+    detail::PassGate(path, nullptr);
+  } catch (const EFileError&) {
+    return false;  // what would take the removal back could not be kept
+  }
   return ::DeleteFileA(path.c_str()) != 0;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
+  if (!SandboxAllows(from) || !SandboxAllows(to)) return false;
+  try {
+    detail::PassGate(to, nullptr);
+    detail::PassGate(from, nullptr);
+  } catch (const EFileError&) {
+    return false;
+  }
   return MoveReplacing(from, to);
 }
 

@@ -275,6 +275,24 @@ void scnparser::DoFixFs(const std::string& rest) {
   FixDir = platform::FromUserPath(rest);
 }
 
+std::string MsgInRecordFolder(const std::string& path) {
+  return "Can't write " + path + " - " + undo::kUndoFolder +
+         " holds the undo records. Action skipped.";
+}
+
+bool InRecordFolder(const std::string& path) {
+  // Every spelling of the folder: in another letter case, after "..".
+  const std::string found = platform::CanonicalPath(path);
+  size_t at = 0;
+  while (at <= found.size()) {
+    size_t sep = found.find_first_of("/\\", at);
+    if (sep == std::string::npos) sep = found.size();
+    if (platform::MatchesMask(undo::kUndoFolder, found.substr(at, sep - at))) return true;
+    at = sep + 1;
+  }
+  return false;
+}
+
 namespace {
 
 // The one refusal for a line that is missing an argument it needs.
@@ -283,8 +301,12 @@ const char* LacksFieldText() { return "Action skipped - line lacks a field!"; }
 }  // namespace
 
 void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t bigNumber) {
-  if (namesOnly_) return;
   std::vector<std::string> fields = SplitFields(rest, ",");
+  if (namesOnly_) {
+    if (word == "-e" && fields.size() >= 2)
+      Extracts.push_back(platform::FromUserPath(TrimScript(fields[1])));
+    return;
+  }
   const bool isDelete = word == "-del";
   if (fields.size() < (isDelete ? 1u : 2u)) {
     AddError(esWarning, LacksFieldText());
@@ -324,6 +346,11 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
     return;
   }
 
+  if (word == "-e" && InRecordFolder(external)) {
+    AddError(esWarning, MsgInRecordFolder(external));
+    return;
+  }
+
   uint8_t action = taReplace;
   if (word == "-a") action = taAdd;
   if (word == "-ar") action = taAddOrReplace;
@@ -343,6 +370,10 @@ void scnparser::DoMountBig(const std::string& rest, bool createNew) {
     return;
   }
   const std::string fileName = platform::FromUserPath(TrimScript(fields[0]));
+  if (InRecordFolder(fileName)) {
+    AddError(esWarning, MsgInRecordFolder(fileName));
+    return;
+  }
   const std::string verb = createNew ? "Can't create " : "Can't mount ";
   const bool exists = Exists(fileName);
   if (createNew && exists) {
@@ -372,6 +403,10 @@ void scnparser::DoCopy(const std::string& rest) {
   const bool compress = SplitCompressSuffix(dest);
   dest = platform::FromUserPath(dest);
   const std::string source = platform::FromUserPath(TrimScript(fields[1]));
+  if (InRecordFolder(dest)) {
+    AddError(esWarning, MsgInRecordFolder(dest));
+    return;
+  }
 
   if (!Exists(source)) {
     AddError(esWarning, "File " + source + " not found. No file - no copying.");
@@ -388,16 +423,19 @@ void scnparser::DoCopy(const std::string& rest) {
     return;
   }
   AddError(esNote, "Copying file right now: " + source);
-  undo::BeforeWholeChange(dest);
-  if (!platform::CopyFileReplacing(source, dest)) {
+  // A destination that exists in another letter case is that file, as on
+  // Windows: it is overwritten, not joined by a second one.
+  const std::string target = platform::FileExists(dest) ? platform::ResolvePath(dest) : dest;
+  undo::BeforeWholeChange(target);
+  if (!platform::CopyFileReplacing(source, target)) {
     AddError(esWarning, "Can't copy " + source + " to " + dest + "! Action skipped.");
     return;
   }
   try {
     if (compress) {
-      CompressFile(dest);
+      CompressFile(target);
     } else {
-      DecompressFile(dest);
+      DecompressFile(target);
     }
   } catch (const EFileError& e) {
     AddError(esWarning, std::string(compress ? "Can't compress " : "Can't decompress ") + dest +

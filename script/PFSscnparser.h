@@ -27,8 +27,8 @@ class scnparser {
   // PlannedCopies instead, and later lines see each destination as present.
   explicit scnparser(const std::string& scriptFile, bool planOnly = false);
   // Reads only what names folders and files a run may write ("mountfs",
-  // "fixfs", "mountbig", "createbig", "-cp" destinations), as planOnly
-  // does; task lines are passed over, so that their files are not looked at.
+  // "fixfs", "mountbig", "createbig", "-cp" and "-e" destinations), as
+  // planOnly does; no file that a task line names is looked at.
   static scnparser NamesOnly(const std::string& scriptFile);
 
   TTaskArray Tasks;                  // in line order
@@ -40,6 +40,8 @@ class scnparser {
   // planOnly: each "-cp" destination and the file on disk that stands for
   // it (the source, followed through earlier planned copies).
   std::map<std::string, std::string> PlannedCopies;
+  // NamesOnly: the destination of every "-e" line, as written.
+  std::vector<std::string> Extracts;
   int32_t LineNo = 0;                // line being read, the first is 0
 
   // Interprets one line as read (without its line end).
@@ -73,6 +75,14 @@ class scnparser {
   mutable std::unordered_set<std::string> written_;
   mutable size_t indexed_ = 0;
 };
+
+// The refusal of a line that would write into the folder of the undo
+// records (a "-cp" destination, a "createbig" or "mountbig" archive, an "-e"
+// destination).
+std::string MsgInRecordFolder(const std::string& path);
+
+// True when a part of path is the folder of the undo records.
+bool InRecordFolder(const std::string& path);
 
 // Cuts text at every character of `separators`. A ' or " opens a quoted
 // stretch in which separators do not cut; it ends at the next quote of the

@@ -142,7 +142,7 @@ struct Recorder::Impl {
   std::vector<std::string> unsynced;  // written in the batch, not yet on disk
 
   FileState& StateFor(const std::string& path) {
-    const std::string full = platform::AbsolutePath(path);
+    const std::string full = platform::CanonicalPath(path);
     FileState& fs = files[full];
     if (fs.full.empty()) {
       fs.full = full;
@@ -299,6 +299,11 @@ void Recorder::Changed(const std::string& path) {
   if (impl_->folder.empty()) return;
   const auto it = impl_->files.find(platform::AbsolutePath(path));
   if (it != impl_->files.end()) impl_->WriteAfter(it->second);
+}
+
+bool Recorder::Holds(const std::string& path) const {
+  const auto it = impl_->files.find(platform::CanonicalPath(path));
+  return it != impl_->files.end() && (it->second.lastStep != 0 || it->second.whole);
 }
 
 void Recorder::Whole(const std::string& path, const platform::FileStream* open,

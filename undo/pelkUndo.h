@@ -108,6 +108,9 @@ class Recorder {
   // Adds the state after the run of every file and marks the run finished.
   void Finish();
 
+  // True when a step of this run keeps what path held before the run.
+  bool Holds(const std::string& path) const;
+
   // Batch bodies.
   void StartBatch();
   void CommitBatch();
@@ -126,6 +129,22 @@ class Recorder {
   struct FileState;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// ---- the gate every write passes ----
+
+// While one lives, every file that platform/ is about to change and that the
+// record may hold (the table, archives and header files of home, the named
+// files) is recorded first, whole, unless a step of the run keeps it
+// already. The record's own files and the run's temporary files pass
+// unrecorded. When the record cannot be written the change is refused with
+// the error.
+class WriteGate {
+ public:
+  WriteGate(Recorder& recorder, const std::string& home, const std::vector<std::string>& named);
+  ~WriteGate();
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
 };
 
 // ---- the commands ----

@@ -611,8 +611,10 @@ std::string FullPath(const std::string& home, const std::string& stored) {
 }
 
 std::string StoredPath(const std::string& home, const std::string& path) {
-  const std::string full = platform::AbsolutePath(path);
-  std::string base = platform::AbsolutePath(home);
+  // One form for every spelling the run accepts: "game/", "GAME", "./game",
+  // "out//../out/x.bin" all name their file as the folder holds it.
+  const std::string full = platform::CanonicalPath(path);
+  std::string base = platform::CanonicalPath(home);
   if (!base.empty() && base.back() != platform::kPathSep) base += platform::kPathSep;
   if (full.size() > base.size() && full.compare(0, base.size(), base) == 0) {
     std::string rel = full.substr(base.size());

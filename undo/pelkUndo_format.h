@@ -192,7 +192,9 @@ class Source {
   int64_t length_ = -1;
 };
 
-// The full path of a stored one, and the stored form of a path.
+// The full path of a stored one, and the stored form of a path: its
+// canonical form (platform::CanonicalPath), relative to home's with '/'
+// when it lies below home.
 std::string FullPath(const std::string& home, const std::string& stored);
 std::string StoredPath(const std::string& home, const std::string& path);
 // True when stored may be written by a run that named these files: a clean

@@ -1,0 +1,109 @@
+// POSIX side of the process lock and of the one form of a path.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+// The process id a lock file holds; 0 when it holds none.
+uint32_t ReadHolder(int fd) {
+  char buf[16];
+  const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
+  uint64_t pid = 0;
+  for (ssize_t i = 0; i < got && buf[i] >= '0' && buf[i] <= '9' && pid <= 0xFFFFFFFFu; ++i)
+    pid = pid * 10 + static_cast<uint64_t>(buf[i] - '0');
+  return pid <= 0xFFFFFFFFu ? static_cast<uint32_t>(pid) : 0;
+}
+
+}  // namespace
+
+ProcessLock::~ProcessLock() { Release(); }
+
+bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
+  holder = 0;
+  if (Held()) return true;
+  // A holder that lets go removes the file first; a lock taken on the file
+  // it removed locks nothing, and is taken again on the file now there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+    if (fd < 0) throw EFileError("Cannot create file " + path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      holder = ReadHolder(fd);
+      ::close(fd);
+      if (err == EWOULDBLOCK || err == EAGAIN) return false;
+      throw EFileError("Cannot create file " + path);
+    }
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      const std::string pid = std::to_string(CurrentProcessId()) + "\n";
+      if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
+        (void)::ftruncate(fd, static_cast<off_t>(pid.size()));
+      path_ = path;
+      handle_ = fd;
+      return true;
+    }
+    ::close(fd);
+  }
+  throw EFileError("Cannot create file " + path);
+}
+
+void ProcessLock::Release() {
+  if (!Held()) return;
+  ::unlink(path_.c_str());
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+std::string CanonicalPath(const std::string& path) {
+  // Lexically normal and absolute first.
+  const std::string absolute = AbsolutePath(path.empty() ? std::string(".") : path);
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= absolute.size()) {
+    size_t slash = absolute.find('/', at);
+    if (slash == std::string::npos) slash = absolute.size();
+    const std::string part = absolute.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string normal;
+  for (const std::string& p : parts) normal += "/" + p;
+  if (normal.empty()) return "/";
+  struct stat st;
+  if (!SandboxAllows(normal) || ::lstat(normal.c_str(), &st) == 0) return normal;
+  // Each part as the folder holds it, as far as the parts exist.
+  std::string done;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string exact = done + "/" + parts[i];
+    if (::lstat(exact.c_str(), &st) == 0) {
+      done = exact;
+      continue;
+    }
+    const std::string found = ResolvePath(exact);
+    if (found != exact && ::lstat(found.c_str(), &st) == 0) {
+      done = found;
+      continue;
+    }
+    for (size_t j = i; j < parts.size(); ++j) done += "/" + parts[j];
+    break;
+  }
+  return done;
+}
+
+}  // namespace platform
