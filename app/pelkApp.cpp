@@ -683,12 +683,16 @@ int Dispatch(const Command& command, const Call& call) {
   }
   if (!command.Has(kRecorded)) {
     command.run(call);
+    if (command.Has(kChangesFiles)) platform::ForceChanges();
     return 0;
   }
   UndoScope record = *command.word == '\0'
                          ? ScriptUndoScope(call.noUndo, call.Path(command.home))
                          : UndoScope(call.noUndo, call.Path(command.home), CommandText(call.args));
   command.run(call);
+  // What the run wrote in place is on the disk before the record says that
+  // the run finished.
+  platform::ForceChanges();
   record.Finish();
   return 0;
 }

@@ -86,18 +86,19 @@ class FileStream {
   int64_t Length() const;
   // Sets the file's length to the current position.
   void Truncate();
-  // A no-op: a replacing rename already keeps a killed run from leaving a
-  // half file, and forcing data to the disk on every rewrite would cost more
-  // than the copy itself. Kept so that a platform that needs it can act.
+  // A no-op: the stream keeps no buffer of its own. What reaches the disk
+  // when is decided by Sync, ReplacingFile::Commit and ForceChanges.
   void Flush();
   // Forces what was written to the disk (fsync, FlushFileBuffers), for the
-  // few files that must be on disk before another one changes. Raises
+  // files that must be on disk before another one changes. Raises
   // "Stream write error".
   void Sync();
   // Starts writing what was written to the disk without waiting for it, so
   // that a Sync later finds less to wait for. A hint: does nothing where the
   // system has no such call.
   void StartWriteBack();
+  // Closes the file. A file written since its last Sync is handed to
+  // ForceChanges, and its write-back starts now.
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
@@ -115,18 +116,28 @@ class FileStream {
   // Raises "Stream write error" naming the file and the system's reason for
   // the last failure.
   [[noreturn]] void RaiseWriteError() const;
+  // Counts bytes written; every few MiB the system is asked to start
+  // writing them, so that the disk works while the run goes on and the
+  // force at the end finds little left to do.
+  void Wrote(int64_t n);
 
   std::string path_;
   std::string shown_;  // the file write errors name, when not path_
   int64_t pos_ = 0;
   intptr_t handle_ = -1;
   bool gatePending_ = false;
+  bool dirty_ = false;      // written since opened or last forced
+  bool replacing_ = false;  // a ReplacingFile's temporary file: its Commit forces it
+  bool early_ = false;      // starts write-back while it is written
+  int64_t unstarted_ = 0;   // bytes written since write-back was last started
 };
 
 // Writes a file that replaces `target` only when Commit() succeeds: the data
-// goes into a temporary file beside the target, which Commit renames over it
-// (keeping the old file's permissions). Destroyed without Commit, the
-// temporary file is removed and the target is left as it was.
+// goes into a temporary file beside the target, which Commit forces to the
+// disk, renames over the target (keeping the old file's permissions) and
+// makes durable by forcing the folder. A power cut at any moment leaves the
+// old file or the whole new one under the target's name. Destroyed without
+// Commit, the temporary file is removed and the target is left as it was.
 class ReplacingFile {
  public:
   // findExistingCase: a target that exists under another letter case is the
@@ -138,10 +149,10 @@ class ReplacingFile {
 
   FileStream& Stream() { return *stream_; }
   const std::string& TempPath() const { return tempPath_; }
-  // Flushes, closes and renames over the target; raises EFileError naming the
-  // target when that fails (the target is then unchanged). The old file's
-  // name is gone on return; a large one's space may be given back a little
-  // later, by FinishDisposals at the latest.
+  // Forces, closes and renames over the target, then forces the folder;
+  // raises EFileError naming the target when that fails (the target is then
+  // unchanged). The old file's name is gone on return; a large one's space
+  // may be given back a little later, by FinishDisposals at the latest.
   void Commit();
 
  private:
@@ -266,6 +277,21 @@ bool RemoveDir(const std::string& path);   // only an empty folder
 // Makes the names created in a folder durable where the system needs the
 // folder itself synced for that (POSIX); elsewhere nothing. Never raises.
 void SyncDir(const std::string& path);
+
+// Forces to the disk every file that this process wrote and closed without
+// forcing it since the last call (a ReplacingFile's commit forces its own),
+// all of them side by side, and then once each folder in which a name was
+// made, renamed or removed meanwhile. A run calls it after its last change
+// and before it marks itself finished; the files it never changed are not
+// touched. A file gone meanwhile is skipped. Raises "Stream write error"
+// when the disk refuses.
+void ForceChanges();
+// The per-system halves of ForceChanges: a file closed dirty, a folder whose
+// names changed, and forcing a closed file by its path (false when the
+// disk refuses; a file that is gone or cannot be opened is left alone).
+void NoteFileChanged(const std::string& path);
+void NoteFolderChanged(const std::string& folder);
+bool ForceClosedFile(const std::string& path);
 
 struct DirEntry {
   std::string name;

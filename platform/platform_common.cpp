@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
+#include "platform/parallel.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -314,6 +317,57 @@ bool CopyFileReplacing(const std::string& src, const std::string& dst) {
   } catch (const EFileError&) {
     return false;
   }
+}
+
+namespace {
+
+// What ForceChanges has still to force. Writers on several threads close
+// files, so the lists are guarded.
+struct Unforced {
+  std::mutex mutex;
+  std::set<std::string> files;
+  std::set<std::string> folders;
+};
+
+Unforced& TheUnforced() {
+  static Unforced unforced;
+  return unforced;
+}
+
+}  // namespace
+
+void NoteFileChanged(const std::string& path) {
+  const std::string full = AbsolutePath(path);
+  Unforced& u = TheUnforced();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.files.insert(full);
+}
+
+void NoteFolderChanged(const std::string& folder) {
+  const std::string full = AbsolutePath(folder.empty() ? std::string(".") : folder);
+  Unforced& u = TheUnforced();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.folders.insert(full);
+}
+
+void ForceChanges() {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  {
+    Unforced& u = TheUnforced();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    files.assign(u.files.begin(), u.files.end());
+    folders.assign(u.folders.begin(), u.folders.end());
+    u.files.clear();
+    u.folders.clear();
+  }
+  // Side by side: the file system takes several files in one journal
+  // commit, where one after another each would wait for its own.
+  constexpr size_t kForcing = 8;
+  RunSideBySide(files.size(), kForcing, [&](size_t i) {
+    if (!ForceClosedFile(files[i])) throw EFileError("Stream write error");
+  });
+  for (const std::string& folder : folders) SyncDir(folder);
 }
 
 }  // namespace platform

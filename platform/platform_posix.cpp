@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "platform/gate.h"
+#include "platform/oplog.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -28,6 +29,8 @@ namespace platform {
 namespace {
 
 constexpr int64_t kCopyBlock = 1 << 20;
+// Write-back of a file that will be forced is started every this many bytes.
+constexpr int64_t kStartWriteBackEvery = int64_t{8} << 20;
 
 bool LstatOk(const std::string& p, struct stat* st) { return ::stat(p.c_str(), st) == 0; }
 
@@ -107,11 +110,9 @@ constexpr size_t kHeldBackFiles = 16;
 class Disposer {
  public:
   ~Disposer() { Finish(); }
-  // Removes path, a file of the given size that nothing else has open.
-  void Dispose(const std::string& path, int64_t size) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ::unlink(path.c_str());
-    if (fd < 0) return;
+  // Closes fd, the last handle on a file of the given size whose name is
+  // gone already.
+  void Dispose(int fd, int64_t size) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!worker_.joinable()) {
       try {
@@ -285,16 +286,28 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       if (fd < 0) Raise("Cannot open file %s", path);
       gatePending_ = true;
       break;
-    case Mode::kCreate:
+    case Mode::kCreate: {
       detail::PassGate(path, nullptr);
       // Most files are made in a folder spelled as it is on disk, so the
       // path is tried as given; other spellings of the folder are looked
-      // for only when that fails.
-      fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
+      // for only when that fails. O_EXCL first tells a new name (its folder
+      // must be forced later) from an old file.
+      std::string made = path;
+      bool isNew = true;
+      auto create = [&](const std::string& p) {
+        int got = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (got < 0 && errno == EEXIST) {
+          isNew = false;
+          got = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+        }
+        return got;
+      };
+      fd = SandboxAllows(path) ? create(path) : -1;
       if (fd < 0 && errno == ENOENT) {
         const std::string found = ResolveForCreate(path);
         if (found != path && SandboxAllows(found)) {
-          fd = ::open(found.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+          made = found;
+          fd = create(found);
         }
       }
       // Truncating a file that is already empty is not free: ext4 then
@@ -304,18 +317,39 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         fd = -1;
       }
       if (fd < 0) Raise("Cannot create file %s", path);
+      if (isNew) {
+        oplog::Created(fd, made);
+        NoteFolderChanged(DirName(AbsolutePath(made)));
+      } else {
+        oplog::Truncated(fd, 0);
+      }
       break;
+    }
   }
   handle_ = fd;
+  early_ = mode == Mode::kReadWrite;
 }
 
 FileStream::~FileStream() { Close(); }
 
 void FileStream::Close() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-    handle_ = -1;
+  if (handle_ < 0) return;
+  if (dirty_ && !replacing_) {
+    StartWriteBack();
+    NoteFileChanged(path_);
   }
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  dirty_ = false;
+}
+
+void FileStream::Wrote(int64_t n) {
+  dirty_ = true;
+  if (!early_) return;
+  unstarted_ += n;
+  if (unstarted_ < kStartWriteBackEvery) return;
+  unstarted_ = 0;
+  StartWriteBack();
 }
 
 bool FileStream::IsOpen() const { return handle_ >= 0; }
@@ -370,9 +404,11 @@ void FileStream::Write(const void* buf, int64_t n) {
       errno = ENOSPC;
       RaiseWriteError();
     }
+    oplog::Written(static_cast<int>(handle_), pos_, p + done, w);
     done += w;
     pos_ += w;
   }
+  Wrote(n);
 }
 
 void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
@@ -387,6 +423,8 @@ void FileStream::Truncate() {
   if (handle_ < 0) throw EFileError("Stream write error");
   if (gatePending_) PassGateOnce();
   if (::ftruncate(static_cast<int>(handle_), pos_) != 0) RaiseWriteError();
+  oplog::Truncated(static_cast<int>(handle_), pos_);
+  dirty_ = true;
 }
 
 void FileStream::Flush() {}
@@ -394,6 +432,8 @@ void FileStream::Flush() {}
 void FileStream::Sync() {
   if (handle_ < 0) throw EFileError("Stream write error");
   if (::fsync(static_cast<int>(handle_)) != 0) RaiseWriteError();
+  oplog::Forced(static_cast<int>(handle_));
+  dirty_ = false;
 }
 
 void FileStream::StartWriteBack() {
@@ -406,8 +446,9 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (handle_ < 0 || src.handle_ < 0) throw EFileError("Stream read error");
   if (gatePending_) PassGateOnce();
   int64_t left = n;
-  // The kernel copies without a trip through user space where it can.
-  while (left > 0) {
+  // The kernel copies without a trip through user space where it can (not
+  // while the change log is on: it logs the bytes written).
+  while (left > 0 && !oplog::On()) {
     loff_t inOff = src.pos_, outOff = pos_;
     const ssize_t r = ::copy_file_range(static_cast<int>(src.handle_), &inOff,
                                         static_cast<int>(handle_), &outOff,
@@ -416,6 +457,7 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
     src.pos_ += r;
     pos_ += r;
     left -= r;
+    Wrote(r);
   }
   if (left == 0) return;
   // The buffer holds no more than the source has left, and is not zeroed:
@@ -450,41 +492,46 @@ ReplacingFile::ReplacingFile(const std::string& target, bool findExistingCase)
     Raise("Cannot create file %s", target);
   }
   stream_->shown_ = target_;
+  stream_->replacing_ = true;
+  stream_->early_ = true;
 }
 
 ReplacingFile::~ReplacingFile() {
   if (!committed_) {
     if (stream_) stream_->Close();
-    ::unlink(tempPath_.c_str());
+    if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
   }
 }
 
 void ReplacingFile::Commit() {
-  stream_->Close();
-  struct stat st;
-  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
-    // Swapping the two names is as atomic as a replacing rename, but ext4
-    // does not write out all the new data first as it does for a rename over
-    // a file. The old data then goes with the temporary name; a kill before
-    // that leaves only a stale temporary file behind.
-    if (::renameat2(AT_FDCWD, tempPath_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) ==
-        0) {
-      if (st.st_size >= kDisposeInBackground) {
-        TheDisposer().Dispose(tempPath_, st.st_size);
-      } else {
-        ::unlink(tempPath_.c_str());
-      }
-      committed_ = true;
-      return;
-    }
-  }
-  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+  // The new data is on the disk before its name can be: otherwise a power
+  // cut after the rename could leave the target empty or torn, with the old
+  // file gone.
+  const int fd = static_cast<int>(stream_->handle_);
+  if (fd < 0 || ::fdatasync(fd) != 0) {
+    stream_->Close();
     ::unlink(tempPath_.c_str());
     committed_ = true;
     throw EFileError("Cannot create file " + target_);
   }
+  oplog::Forced(fd);
+  stream_->Close();
+  struct stat st;
+  int old = -1;
+  if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    if (st.st_size >= kDisposeInBackground) old = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    if (old >= 0) ::close(old);
+    if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
+    committed_ = true;
+    throw EFileError("Cannot create file " + target_);
+  }
   committed_ = true;
+  oplog::Renamed(tempPath_, target_);
+  SyncDir(DirName(target_));
+  if (old >= 0) TheDisposer().Dispose(old, st.st_size);
 }
 
 // ---- files and folders ----
@@ -572,7 +619,10 @@ bool DeleteFile(const std::string& path) {
   } catch (const EFileError&) {
     return false;  // what would take the removal back could not be kept
   }
-  return ::unlink(real.c_str()) == 0;
+  if (::unlink(real.c_str()) != 0) return false;
+  oplog::Removed(real);
+  NoteFolderChanged(DirName(AbsolutePath(real)));
+  return true;
 }
 
 bool RenameReplacing(const std::string& from, const std::string& to) {
@@ -585,7 +635,11 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   } catch (const EFileError&) {
     return false;
   }
-  return ::rename(realFrom.c_str(), realTo.c_str()) == 0;
+  if (::rename(realFrom.c_str(), realTo.c_str()) != 0) return false;
+  oplog::Renamed(realFrom, realTo);
+  NoteFolderChanged(DirName(AbsolutePath(realFrom)));
+  NoteFolderChanged(DirName(AbsolutePath(realTo)));
+  return true;
 }
 
 bool CreateDir(const std::string& path) {
@@ -593,21 +647,37 @@ bool CreateDir(const std::string& path) {
   struct stat st;
   const std::string real = ResolvePath(path);
   if (!SandboxAllows(real) || LstatOk(real, &st)) return false;
-  return ::mkdir(real.c_str(), 0777) == 0;
+  if (::mkdir(real.c_str(), 0777) != 0) return false;
+  oplog::FolderMade(real);
+  NoteFolderChanged(DirName(AbsolutePath(real)));
+  return true;
 }
 
 void SyncDir(const std::string& path) {
-  const std::string real = ResolvePath(path);
+  const std::string real = ResolvePath(path.empty() ? std::string(".") : path);
   if (!SandboxAllows(real)) return;
   const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  ::fsync(fd);
+  if (::fsync(fd) == 0) oplog::FolderForced(real);
   ::close(fd);
+}
+
+bool ForceClosedFile(const std::string& path) {
+  if (!SandboxAllows(path)) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const bool ok = ::fdatasync(fd) == 0;
+  if (ok) oplog::Forced(fd);
+  ::close(fd);
+  return ok;
 }
 
 bool RemoveDir(const std::string& path) {
   const std::string real = ResolvePath(path);
-  return SandboxAllows(real) && ::rmdir(real.c_str()) == 0;
+  if (!SandboxAllows(real) || ::rmdir(real.c_str()) != 0) return false;
+  oplog::FolderRemoved(real);
+  NoteFolderChanged(DirName(AbsolutePath(real)));
+  return true;
 }
 
 std::vector<DirEntry> ListDir(const std::string& path) {

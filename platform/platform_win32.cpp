@@ -61,7 +61,11 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
                            (attrs & FILE_ATTRIBUTE_READONLY) != 0 &&
                            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  // Write-through: the move is on the disk when it returns.
+  if (::MoveFileExA(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return true;
+  }
   if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs);
   return false;
 }
@@ -131,16 +135,22 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       break;
   }
   handle_ = reinterpret_cast<intptr_t>(h);
+  early_ = mode == Mode::kReadWrite;
 }
 
 FileStream::~FileStream() { Close(); }
 
 void FileStream::Close() {
-  if (IsOpen()) {
-    ::CloseHandle(AsHandle(handle_));
-    handle_ = -1;
-  }
+  if (!IsOpen()) return;
+  if (dirty_ && !replacing_) NoteFileChanged(path_);
+  ::CloseHandle(AsHandle(handle_));
+  handle_ = -1;
+  dirty_ = false;
 }
+
+// FlushFileBuffers is the only way to the disk, and it waits: nothing to
+// start early.
+void FileStream::Wrote(int64_t) { dirty_ = true; }
 
 bool FileStream::IsOpen() const { return handle_ != -1; }
 
@@ -222,6 +232,7 @@ void FileStream::Write(const void* buf, int64_t n) {
     done += put;
     pos_ += put;
   }
+  Wrote(n);
 }
 
 void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
@@ -238,15 +249,15 @@ void FileStream::Truncate() {
   if (!SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
     RaiseWriteError();
   }
+  dirty_ = true;
 }
 
-// As on POSIX, the replacing rename is what keeps a file whole; the cache is
-// left to the system.
 void FileStream::Flush() {}
 
 void FileStream::Sync() {
   if (!IsOpen()) throw EFileError("Stream write error");
   if (!::FlushFileBuffers(AsHandle(handle_))) RaiseWriteError();
+  dirty_ = false;
 }
 
 // FlushFileBuffers is the only way to the disk, and it waits.
@@ -254,6 +265,17 @@ void FileStream::StartWriteBack() {}
 
 // NTFS makes a new name durable with the file's own flush.
 void SyncDir(const std::string&) {}
+
+bool ForceClosedFile(const std::string& path) {
+  if (!SandboxAllows(path)) return true;
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return true;
+  const bool ok = ::FlushFileBuffers(h) != 0;
+  ::CloseHandle(h);
+  return ok;
+}
 
 void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (!IsOpen() || !src.IsOpen()) throw EFileError("Stream read error");
@@ -285,6 +307,7 @@ ReplacingFile::ReplacingFile(const std::string& target, bool /*findExistingCase*
     Raise("Cannot create file %s", target);
   }
   stream_->shown_ = target_;
+  stream_->replacing_ = true;
 }
 
 ReplacingFile::~ReplacingFile() {
@@ -295,6 +318,15 @@ ReplacingFile::~ReplacingFile() {
 }
 
 void ReplacingFile::Commit() {
+  // The new data is on the disk before its name can be, and the
+  // write-through move is on the disk when it returns: a power cut leaves
+  // the old file or the whole new one.
+  if (!::FlushFileBuffers(AsHandle(stream_->handle_))) {
+    stream_->Close();
+    ::DeleteFileA(tempPath_.c_str());
+    committed_ = true;
+    throw EFileError("Cannot create file " + target_);
+  }
   stream_->Close();
   // The new file is written with plain attributes, so the result is writable
   // even where the old one was read-only, as the POSIX side leaves it.
