@@ -78,6 +78,8 @@ enum CommandFlag : unsigned {
   kJson = 4,          // takes "--json" after the word
   kDataOnStdout = 8,  // its standard output is data: lines go to standard error
   kRecorded = 16,     // keeps a record that undoes it, in the folder of argument `home`
+  kLeavesLog = 32,    // changes nothing: pelkFS.log stays as the last changing run left it
+  kStrictArgs = 64,   // a missing or extra argument shows its usage line (see ArgCounts)
 };
 
 // One command word. The dispatch, the checks and "--help" come from these
@@ -95,6 +97,28 @@ struct Command {
 
 const std::vector<Command>& Commands();
 
+// How many arguments after the word a usage line asks for: each "<...>"
+// outside brackets is needed, each one inside "[...]" may follow, and a
+// "..." after the last one takes any number more.
+struct ArgCounts {
+  size_t least = 0;
+  size_t most = 0;
+  bool open = false;
+};
+ArgCounts CountsOf(const std::string& usage) {
+  ArgCounts counts;
+  int depth = 0;
+  for (char c : usage) {
+    if (c == '[') ++depth;
+    if (c == ']') --depth;
+    if (c != '<') continue;
+    ++counts.most;
+    if (depth == 0) ++counts.least;
+  }
+  counts.open = usage.find("...") != std::string::npos;
+  return counts;
+}
+
 std::vector<std::string> UsageLines() {
   std::vector<std::string> lines = {"", "Usage:"};
   for (const Command& c : Commands()) {
@@ -111,6 +135,9 @@ std::vector<std::string> UsageLines() {
 void ShowUsage() {
   for (const auto& line : UsageLines()) LogLine(line);
 }
+
+// A command's own line of the help text.
+std::string UsageLineOf(const Command& c) { return UsageColumn(c.usage) + c.help; }
 
 // "--help": the usage text, then the commands it leaves out.
 void ShowHelp() {
@@ -144,6 +171,15 @@ void Report(TPFS& fs) {
   TErrorArray errors;
   errors.swap(fs.Errors);
   ReportErrors(errors);
+}
+
+// The commands that read a game directory refuse a folder without pelk.fat
+// with a WARNING: there is nothing to list, extract or compare.
+void NeedTable(TPFS& fs, const std::string& dir) {
+  if (fs.Mounted) return;
+  fs.AddError(esWarning, MsgNoTableIn(dir));
+  Report(fs);
+  throw EExit{1};
 }
 
 // Owns the mode's file-system object and prints what its release says.
@@ -248,6 +284,11 @@ void RunList(const Call& call) {
   ActiveFs fs(dir);
   Guarded(*fs, [&] {
     Report(*fs);
+    // A typo must not put the listing over the game's own files.
+    if (!listFile.empty() && fs->IsGameFile(listFile)) {
+      LogError(TError{esFatal, MsgListOverGameFile(listFile, dir)});
+      throw EFatalStop();
+    }
     const std::vector<std::string> listing = fs->GetFileList();
     if (!listFile.empty()) {
       platform::WriteLines(listFile, listing);
@@ -395,7 +436,7 @@ std::string SizeText(int64_t n) { return n < 0 ? "?" : std::to_string(n); }
 // Prints the listing of "-ls": "[NN] name  stored  unpacked  c" in aligned
 // columns ("?" for what cannot be read, "c" only for packed entries), then
 // the total line under the same columns: the entry count and the sums of
-// the sizes that are known. Console output, as the listing of "-l".
+// the sizes that are known. Standard output only, as the listing of "-l".
 void PrintLongListing(const TEntryFactsArray& list) {
   int64_t storedSum = 0, unpackedSum = 0;
   size_t wPrefix = 5, wName = 0, wStored = 1, wUnpacked = 1;
@@ -424,7 +465,7 @@ void PrintLongListing(const TEntryFactsArray& list) {
     line += "  ";
     AppendRight(line, SizeText(f.Unpacked), wUnpacked);
     if (f.Compressed != 0) line += f.Compressed > 0 ? "  c" : "  ?";
-    platform::ConsoleLine(line);
+    platform::DataLine(line);
   }
   line.assign(wPrefix, ' ');
   AppendLeft(line, totalName, wName);
@@ -432,7 +473,7 @@ void PrintLongListing(const TEntryFactsArray& list) {
   AppendRight(line, std::to_string(storedSum), wStored);
   line += "  ";
   AppendRight(line, std::to_string(unpackedSum), wUnpacked);
-  platform::ConsoleLine(line);
+  platform::DataLine(line);
 }
 
 nlohmann::ordered_json SizeJson(int64_t n) {
@@ -446,6 +487,7 @@ void RunLongList(const Call& call) {
   TEntryFactsArray list;
   Guarded(*fs, [&] {
     Report(*fs);
+    NeedTable(*fs, dir);
     list = ListEntries(*fs, patterns);
     Report(*fs);
     if (call.json) return;
@@ -482,6 +524,7 @@ void RunExtractMatching(const Call& call) {
   int32_t warnings = 0;
   Guarded(*fs, [&] {
     Report(*fs);
+    NeedTable(*fs, dir);
     warnings = ExtractMatching(*fs, target, call.From(4));
     Report(*fs);
   });
@@ -497,6 +540,7 @@ void RunPrint(const Call& call) {
   bool failed = false;
   Guarded(*fs, [&] {
     Report(*fs);
+    NeedTable(*fs, dir);
     fs->Phase = kPhaseReadingFile;
     const TEntryRef ref = FindEntry(*fs, name);
     if (!ref.Big) {
@@ -543,6 +587,8 @@ void RunDiff(const Call& call) {
     Guarded(*b, [&] {
       Report(*a);
       Report(*b);
+      NeedTable(*a, dirA);
+      NeedTable(*b, dirB);
       a->Phase = kPhaseComparing;
       unreadable += ReportUnreadableArchives(*a);
       Report(*a);
@@ -552,7 +598,7 @@ void RunDiff(const Call& call) {
       Report(*b);
       if (!call.json) {
         for (const TDiffLine& line : result.Lines) {
-          platform::ConsoleLine(std::string(1, line.Change) + " " + line.Name);
+          platform::DataLine(std::string(1, line.Change) + " " + line.Name);
         }
       }
       b->AddError(esNote, MsgDiffSummary(dirA, dirB, result.Added, result.Removed, result.Changed,
@@ -620,24 +666,26 @@ const std::vector<Command>& Commands() {
       {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]",
        {{2, K::kDir}}, kInUsage, RunList},
       {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
-       {{2, K::kScript}}, 0, RunPlan},
+       {{2, K::kScript}}, kLeavesLog | kStrictArgs, RunPlan},
       {"-check", "pelkFS.exe -check <pelk FS dir>",
        "check pelk.fat and zdata_xx.bh files, change nothing",
-       {{2, K::kDir}}, kJson, RunCheck},
+       {{2, K::kDir}}, kJson | kLeavesLog | kStrictArgs, RunCheck},
       {"-ls", "pelkFS.exe -ls <pelk FS dir> [<mask>...]", "list files with stored and unpacked sizes",
-       {{2, K::kDir}}, kJson, RunLongList},
+       {{2, K::kDir}}, kJson | kDataOnStdout | kLeavesLog | kStrictArgs, RunLongList},
       {"-x", "pelkFS.exe -x <pelk FS dir> <path> <mask>...", "extract matching files unpacked into path",
-       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, 0, RunExtractMatching},
+       {{2, K::kDir}, {3, K::kDir}, {4, K::kText, kMissingMask}}, kDataOnStdout | kStrictArgs,
+       RunExtractMatching},
       {"-cat", "pelkFS.exe -cat <pelk FS dir> <file>", "write one file unpacked to standard output",
-       {{2, K::kDir}, {3, K::kText, kMissingFile}}, kDataOnStdout, RunPrint},
+       {{2, K::kDir}, {3, K::kText, kMissingFile}}, kDataOnStdout | kLeavesLog | kStrictArgs,
+       RunPrint},
       {"-diff", "pelkFS.exe -diff <pelk FS dir> <pelk FS dir>", "list files added, removed or changed",
-       {{2, K::kDir}, {3, K::kDir}}, kJson, RunDiff},
+       {{2, K::kDir}, {3, K::kDir}}, kJson | kDataOnStdout | kLeavesLog | kStrictArgs, RunDiff},
       {"-history", "pelkFS.exe -history <pelk FS dir>", "list the recorded runs",
-       {{2, K::kDir}}, kJson, RunHistoryOf},
+       {{2, K::kDir}}, kJson | kDataOnStdout | kLeavesLog | kStrictArgs, RunHistoryOf},
       {"-undo", "pelkFS.exe -undo <pelk FS dir> [<n>]", "undo the last run [runs down to n]",
-       {{2, K::kDir}}, kChangesFiles, RunUndoOf},
+       {{2, K::kDir}}, kChangesFiles | kStrictArgs, RunUndoOf},
       {"-forget", "pelkFS.exe -forget <pelk FS dir> [<n>]", "remove the records [of run n and older]",
-       {{2, K::kDir}}, kChangesFiles, RunForgetOf},
+       {{2, K::kDir}}, kChangesFiles | kStrictArgs, RunForgetOf},
   };
   // clang-format on
   return table;
@@ -652,13 +700,23 @@ const Command& CommandFor(const std::string& word) {
   return table.front();
 }
 
-// The arguments with a "--json" right after a word that takes it left out.
+// The arguments with every "--json" after a word that takes it left out.
 std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
-  if (c.Has(kJson) && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
+  if (!c.Has(kJson) || args.size() <= 2) return args;
+  args.erase(std::remove(args.begin() + 2, args.end(), std::string("--json")), args.end());
   return args;
 }
 
 int Dispatch(const Command& command, const Call& call) {
+  if (command.Has(kStrictArgs)) {
+    const ArgCounts counts = CountsOf(command.usage);
+    const size_t given = call.args.size() > 2 ? call.args.size() - 2 : 0;
+    if (given < counts.least || (!counts.open && given > counts.most)) {
+      LogLine(UsageLineOf(command));
+      if (gJson) gJson->AddStop(UsageLineOf(command));
+      return 1;
+    }
+  }
   for (const ArgCheck& check : command.checks) {
     const std::string arg = call.Arg(check.position);
     switch (check.kind) {
@@ -712,11 +770,15 @@ int RunPelkFS(const std::vector<std::string>& typed) {
     platform::ConsoleLine(kTitleLine);
     return 0;
   }
-  if (!OpenLog()) {
-    platform::ConsoleErrorLine(std::string("Cannot create file ") + kLogFileName);
+  const Command& command = CommandFor(first);
+  // A command that changes nothing keeps the log of the last run that did,
+  // and runs beside any other.
+  if (!command.Has(kLeavesLog) && !OpenLog()) {
+    platform::ConsoleErrorLine(platform::FileHeldByOther(kLogFileName)
+                                   ? MsgLogHeld(platform::AbsolutePath("."))
+                                   : std::string("Cannot create file ") + kLogFileName);
     return 1;
   }
-  const Command& command = CommandFor(first);
   Call call{WithoutJson(command, args)};
   call.noUndo = noUndo;
   std::unique_ptr<TJsonReport> json;

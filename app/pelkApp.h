@@ -11,3 +11,13 @@ int RunPelkFS(const std::vector<std::string>& args);
 // Lines of commands whose name or pattern argument is missing.
 inline constexpr const char* kMissingMask = "Please specify a file name pattern!";
 inline constexpr const char* kMissingFile = "Please specify a file name!";
+
+// When pelkFS.log cannot be made because another run in the same working
+// folder writes it.
+inline std::string MsgLogHeld(const std::string& folder) {
+  return "Cannot create file pelkFS.log - another pelkFS run in " + folder + " holds it";
+}
+// "-l" refuses a list file that would overwrite a file of the game directory.
+inline std::string MsgListOverGameFile(const std::string& file, const std::string& dir) {
+  return "Can't write the file list into " + file + " - it is a file of the pelk FS in " + dir;
+}

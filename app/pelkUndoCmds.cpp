@@ -215,9 +215,10 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
                        std::to_string(r.files) + " files   " + std::to_string(r.bytes) + " bytes";
     if (!r.readable) line += std::string("   ") + undo::kHistoryDamaged;
     if (!r.finished) line += std::string("   ") + undo::kHistoryUnfinished;
-    LogLine(line);
+    platform::DataLine(line);
   }
-  LogLine("Records: " + std::to_string(runs.size()) + " runs, " + std::to_string(total) + " bytes");
+  platform::DataLine("Records: " + std::to_string(runs.size()) + " runs, " +
+                     std::to_string(total) + " bytes");
   return 0;
 }
 

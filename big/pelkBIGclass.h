@@ -95,8 +95,10 @@ class TpelkBIG {
   static std::unique_ptr<platform::FileStream> CreateExportFile(const std::string& dest);
   // Exports every entry into folder under its name with '/' replaced by '!';
   // writes folder/~list when writeList. Entries whose names cannot be a file
-  // name inside the folder are skipped; their names are returned.
-  std::vector<std::string> UnpackAll(const std::string& folder, bool writeList);
+  // name inside the folder are skipped; their names are returned. Entry i
+  // is also left out, without a word, where skip[i] is set.
+  std::vector<std::string> UnpackAll(const std::string& folder, bool writeList,
+                                     const std::vector<bool>& skip = {});
   // Rebuilds the whole archive from the folder part of path, in the order of
   // its ~list, and reads it back.
   void BuildFromFolder(const std::string& path);

@@ -309,7 +309,8 @@ std::unique_ptr<FileStream> TpelkBIG::ExportEntryKeepPacked(int32_t index,
   return nullptr;
 }
 
-std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList) {
+std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool writeList,
+                                             const std::vector<bool>& skip) {
   std::vector<std::string> refused;
   std::vector<std::string> list;
   int64_t totalBytes = 0;
@@ -320,6 +321,10 @@ std::vector<std::string> TpelkBIG::UnpackAll(const std::string& folder, bool wri
     const int64_t bytes = e.Offset != 0 ? e.Size : 0;
     if (!IsExportableName(e.Name)) {
       refused.push_back(e.Name);
+      progress.Advance(1, bytes);
+      continue;
+    }
+    if (i < skip.size() && skip[i]) {
       progress.Advance(1, bytes);
       continue;
     }

@@ -19,17 +19,42 @@
 
 namespace {
 
-// The file an entry has in an unpack folder: '/' cannot be part of a file
-// name there, so the unpacker writes '!' in its place.
-std::string FlatName(const std::string& name) {
-  std::string flat = name;
-  std::replace(flat.begin(), flat.end(), '/', '!');
-  return flat;
-}
-
 std::string UnpackFolder(const std::string& id) {
   return std::string(kTempRoot) + platform::kPathSep + id;
 }
+
+// While a run works in "~~tmp" its mark lies there, so that a later run can
+// tell a folder that a killed run left from one in use. A run that stops on
+// an error takes its mark and the folder (when empty) away on the way out.
+class TempRootMark {
+ public:
+  TempRootMark()
+      : path_(platform::JoinPath(kTempRoot,
+                                 platform::TempRootMarkName(platform::CurrentProcessId()))) {
+    try {
+      platform::FileStream made(path_, platform::FileStream::Mode::kCreate);
+      made_ = true;
+    } catch (const EFileError&) {
+      // No folder to mark: the run has said it cannot create it.
+    }
+  }
+  ~TempRootMark() {
+    if (!made_) return;
+    Remove();
+    platform::RemoveDir(kTempRoot);
+  }
+  TempRootMark(const TempRootMark&) = delete;
+  TempRootMark& operator=(const TempRootMark&) = delete;
+  // Takes the mark away before the run removes the folder itself.
+  void Remove() {
+    if (made_) platform::DeleteFile(path_);
+    made_ = false;
+  }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
 
 // The writing half of an extraction that unpacks: out, the destination the
 // export left empty and open, gets the unpacked bytes, written once. When
@@ -389,6 +414,7 @@ void TPFS::ApplyTasks() {
   // task writes is held while its tasks run.
   ReadTableAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
+  TempRootMark mark;
   if (undo::Recording()) {
     // The bytes that same-size replacements overwrite are kept for the
     // record for every archive at once and forced to the disk together,
@@ -450,6 +476,7 @@ void TPFS::ApplyTasks() {
     }
     if (big) big->PackAhead();
   }
+  mark.Remove();
   platform::RemoveDir(kTempRoot);
 
   Phase = kPhaseRemovingCopies;
@@ -461,4 +488,5 @@ void TPFS::ApplyTasks() {
     if (!platform::DeleteFile(copy)) AddError(esNote, copy + " failed!");
   }
   compressionCopies_.clear();
+  RemoveCompressionCopies();
 }

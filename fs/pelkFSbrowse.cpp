@@ -284,12 +284,6 @@ std::vector<NameSlot> IndexNames(const TPFS& fs) {
   return all;
 }
 
-std::string FlatName(const std::string& name) {
-  std::string flat = name;
-  std::replace(flat.begin(), flat.end(), '/', '!');
-  return flat;
-}
-
 std::string LowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -456,6 +450,7 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
   std::vector<Job> jobs;
   std::unordered_map<std::string, size_t> byFile;  // exact file name -> job
   std::vector<long> hits(patterns.size(), 0);
+  TFoldedNames taken(platform::FoldsCase(target.empty() ? "." : target));
   for (const auto& big : fs.Bigs) {
     if (!big) continue;
     for (size_t i = 0; i < big->Entries.size(); ++i) {
@@ -476,6 +471,13 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
       const std::string flat = FlatName(name);
       if (platform::IsReservedName(flat)) {
         fs.AddError(esWarning, MsgReservedEntryName(name, big->FileName));
+        ++warnings;
+        continue;
+      }
+      // Where the folder takes two names for one file, the first entry's
+      // file is not written over by another's.
+      if (const TFoldedNames::TTaken* earlier = taken.Take(flat, name, big->FileName)) {
+        fs.AddError(esWarning, MsgCaseClash(name, big->FileName, earlier->Name, earlier->Archive));
         ++warnings;
         continue;
       }

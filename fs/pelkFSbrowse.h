@@ -61,7 +61,9 @@ void ReadUnpacked(const TpelkBIG& big, int32_t index,
 
 // Extracts, unpacked, every entry whose name matches one of patterns into
 // target, under the name "-o" gives it; where names meet, the entry "-o"
-// would leave wins. Names "-o" refuses are refused with its WARNING, a
+// would leave wins. Names "-o" refuses are refused with its WARNING, and so
+// is, where target takes names that differ only in letter case for one
+// file, an entry whose file name differs so from an earlier one's; a
 // pattern that matches nothing gets a WARNING, an entry that cannot be read
 // one of its own; a NOTE counts the files written. Returns the number of
 // these WARNINGs.

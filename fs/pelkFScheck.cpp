@@ -128,26 +128,37 @@ int32_t TPFS::CheckFs() {
     }
     ++archives;
     if (rejected_[k]) {
-      AddError(esWarning, MsgArchiveUnreadable(ArchivePath(k)));
+      AddError(esWarning, MsgArchiveUnreadableForEntries(ArchivePath(k), uses[k]));
       ++damaged;
       continue;
     }
     CheckArchiveLayout(*Bigs[k], damaged);
   }
 
-  // The table as -fix would form it, compared position by position.
+  // The table as -fix would form it, compared position by position. The
+  // entries of a missing archive were counted in its WARNING above: -fix
+  // leaves them out, and so does the comparison, so that the entries after
+  // them are not each reported as moved.
   FillFat();
   const TFatEntryAr& want = Fat->Entries;
-  if (loadedEntries_.size() != want.size()) {
+  std::vector<size_t> has;  // positions in the loaded table
+  has.reserve(loadedEntries_.size());
+  for (size_t i = 0; i < loadedEntries_.size(); ++i) {
+    const size_t k = loadedEntries_[i].Archive;
+    const bool missingArchive = k < Bigs.size() && !Bigs[k] && !skipped_[k];
+    if (!missingArchive) has.push_back(i);
+  }
+  if (has.size() != want.size()) {
     AddError(esWarning, MsgTableCountDiffers(static_cast<long>(loadedEntries_.size()),
                                              static_cast<long>(want.size())));
     ++entriesDiffer;
   }
-  const size_t common = std::min(loadedEntries_.size(), want.size());
-  for (size_t i = 0; i < common; ++i) {
-    const std::string fields = FieldDifferences(loadedEntries_[i], want[i], Fat->EntrySize);
+  const size_t common = std::min(has.size(), want.size());
+  for (size_t j = 0; j < common; ++j) {
+    const size_t i = has[j];
+    const std::string fields = FieldDifferences(loadedEntries_[i], want[j], Fat->EntrySize);
     if (fields.empty()) continue;
-    const TFatEntry& w = want[i];
+    const TFatEntry& w = want[j];
     std::string file = TableLabel(w.Archive);
     const TpelkBIG* big = w.Archive < Bigs.size() ? Bigs[w.Archive].get() : nullptr;
     if (big && w.FileIndex >= 0 && static_cast<size_t>(w.FileIndex) < big->Entries.size()) {

@@ -10,6 +10,7 @@
 #include "fs/pelkFSmessages.h"
 #include "fs/pelkFSparallel.h"
 #include "platform/platform.h"
+#include "undo/pelkUndo.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ std::string TwoDigits(size_t k) {
 TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
     : PlanOnly(planOnly), givenDir_(dir) {
   Phase = kPhaseMounting;
+  SweepTempDir();
+  SweepTempRoot();
   const std::string fatPath = platform::JoinPath(dir, "pelk.fat");
   if (dir.empty() || !platform::FileExists(fatPath)) return;
   FsDir = dir;
@@ -233,13 +236,91 @@ void TPFS::FormNewBH() {
 
 void TPFS::ExtractAll(const std::string& path) {
   Phase = kPhaseDecompiling;
+  TFoldedNames taken(platform::FoldsCase(path.empty() ? "." : path));
   for (auto& big : Bigs) {
     if (!big) continue;
     AddError(esNote, "extracting " + big->FileName);
-    for (const std::string& refused : big->UnpackAll(path, false)) {
+    std::vector<bool> skip(big->Entries.size(), false);
+    std::vector<std::string> clashes;
+    for (size_t i = 0; i < big->Entries.size(); ++i) {
+      const std::string& name = big->Entries[i].Name;
+      if (!IsExportableName(name)) continue;
+      const TFoldedNames::TTaken* earlier = taken.Take(FlatName(name), name, big->FileName);
+      if (!earlier) continue;
+      skip[i] = true;
+      clashes.push_back(MsgCaseClash(name, big->FileName, earlier->Name, earlier->Archive));
+    }
+    for (const std::string& refused : big->UnpackAll(path, false, skip)) {
       AddError(esWarning, MsgRefusedEntryName(refused, big->FileName));
     }
+    for (const std::string& clash : clashes) AddError(esWarning, clash);
   }
+}
+
+std::string FlatName(const std::string& name) {
+  std::string flat = name;
+  std::replace(flat.begin(), flat.end(), '/', '!');
+  return flat;
+}
+
+const TFoldedNames::TTaken* TFoldedNames::Take(const std::string& file, const std::string& name,
+                                               const std::string& archive) {
+  if (!folds_) return nullptr;
+  std::string folded = file;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto [it, added] = byFolded_.try_emplace(folded, TTaken{file, name, archive});
+  if (added || it->second.File == file) return nullptr;
+  return &it->second;
+}
+
+bool TPFS::IsGameFile(const std::string& path) const {
+  const std::string dir = givenDir_.empty() ? "." : givenDir_;
+  platform::FileIdentity dirId, undoId, at;
+  if (!platform::GetFileIdentity(dir, dirId)) return false;
+  const bool undoKnown =
+      platform::GetFileIdentity(platform::JoinPath(dir, undo::kUndoFolder), undoId);
+  const std::string full = platform::AbsolutePath(path);
+  const std::string parent = platform::DirName(full);
+  // Anything at any depth below the record folder.
+  std::string folder = parent;
+  for (int depth = 0; undoKnown && !folder.empty() && depth < 256; ++depth) {
+    if (platform::GetFileIdentity(folder, at) && at == undoId) return true;
+    const std::string up = platform::DirName(folder);
+    if (up == folder) break;
+    folder = up;
+  }
+  std::vector<std::string> names = {"pelk.fat"};
+  if (Fat) {
+    for (const std::string& name : Fat->ArchiveNames) {
+      if (IsPlainArchiveName(name)) names.push_back(name);
+    }
+    for (size_t k = 0; k < Fat->ArchiveNames.size(); ++k) {
+      names.push_back("zdata_" + TwoDigits(k) + ".bh");
+    }
+  }
+  // In the directory itself, by name as the system finds names there.
+  if (platform::GetFileIdentity(parent.empty() ? "." : parent, at) && at == dirId) {
+    const bool folds = platform::FoldsCase(dir);
+    auto lower = [](std::string s) {
+      for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      return s;
+    };
+    const std::string base = platform::BaseName(full);
+    for (const std::string& name : names) {
+      if (name == base || (folds && lower(name) == lower(base))) return true;
+    }
+  }
+  // Elsewhere, by what the file is: a link or another name of a game file.
+  platform::FileIdentity fileId;
+  if (!platform::GetFileIdentity(path, fileId)) return false;
+  for (const std::string& name : names) {
+    if (platform::GetFileIdentity(platform::JoinPath(dir, name), at) && at == fileId) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> TPFS::GetFileList() const {
@@ -268,11 +349,8 @@ bool TPFS::TableArchivesChanged() const {
 
 void TPFS::Free() {
   ahead_.Clear();
-  if (PlanOnly) {
-    // Left only when planning stopped on a raised error.
-    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
-    compressionCopies_.clear();
-  }
+  // Left only when the run stopped before its copies were removed.
+  RemoveCompressionCopies();
   if (Mounted) {
     Fat.reset();
     for (auto& big : Bigs) {

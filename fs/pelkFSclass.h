@@ -59,6 +59,11 @@ class TPFS {
   void FormNewBH();
   // Exports the stored bytes of every entry of every table archive into path.
   void ExtractAll(const std::string& path);
+  // True when path names one of the mounted directory's own files: the
+  // table, an archive or header file of the table (also one that does not
+  // exist yet), or anything in the record folder. Spellings, links and
+  // letter case that reach one of them count as it.
+  bool IsGameFile(const std::string& path) const;
   // "[NN] name" for every entry of every table archive.
   std::vector<std::string> GetFileList() const;
   // Closes every archive (packing changed whole-file compressed ones again).
@@ -130,6 +135,14 @@ class TPFS {
   TFatEntryAr loadedEntries_;
   // Compression copies made by LoadTasks, removed at the end of ApplyTasks.
   std::vector<std::string> compressionCopies_;
+  // The ledger that names them, one line each, written before each copy is
+  // made: a run killed meanwhile leaves copies that the next run finds.
+  std::string copyLedger_;
+  std::unique_ptr<platform::FileStream> copyLedgerStream_;
+  // Notes path in the ledger (made on first use). Raises EFileError.
+  void LedgerCopy(const std::string& path);
+  // Deletes the copies that are left (without a word) and the ledger.
+  void RemoveCompressionCopies();
   // planOnly: each compression copy -> the task's own source file.
   std::map<std::string, std::string> plannedSources_;
   // The folder the caller gave, mounted or not (for the check's messages).
@@ -150,6 +163,14 @@ class TPFS {
   // (not below it), each with a note; a plan only warns about them. Each
   // folder once per object; one that cannot be listed is passed over.
   void SweepLeftovers(const std::string& dir);
+  // Removes what runs that no longer run left in TempDir() (files of the
+  // tool's own name patterns) and the compression copies their ledgers
+  // there name, each with a note; once per process. A plan leaves the
+  // copies beside the user's files alone.
+  void SweepTempDir();
+  // Removes a "~~tmp" in the working folder that only runs which no longer
+  // run marked, with a note; says nothing about any other.
+  void SweepTempRoot();
 
   std::string ArchivePath(size_t k) const;
   std::string TableLabel(size_t k) const;
@@ -166,6 +187,32 @@ class TPFS {
   void RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                        bool tableSide, size_t k);
   int32_t EntryIndexFor(TpelkBIG* big, const std::string& name, bool tableSide, size_t k) const;
+};
+
+// The file an entry has in a folder: '/' cannot be part of a file name
+// there, so the unpacker writes '!' in its place.
+std::string FlatName(const std::string& name);
+
+// The file names an extraction has taken in a folder that holds names
+// differing only in letter case as one file: an entry whose file name is
+// one of them in other letter case must not be written over it (the same
+// name exactly is the same file, as it is everywhere).
+class TFoldedNames {
+ public:
+  explicit TFoldedNames(bool folds) : folds_(folds) {}
+  struct TTaken {
+    std::string File;  // the file name as the first entry gave it
+    std::string Name;  // that entry's name
+    std::string Archive;
+  };
+  // Takes file for entry name of archive; returns the earlier entry whose
+  // file name differs from it only in letter case (nullptr when none).
+  const TTaken* Take(const std::string& file, const std::string& name,
+                     const std::string& archive);
+
+ private:
+  bool folds_;
+  std::map<std::string, TTaken> byFolded_;
 };
 
 // Deletes the files of the folder "~~tmp" + separator + id, then the folder.

@@ -18,6 +18,9 @@ inline constexpr const char* kPhaseDecompiling = "decompiling pelk fs";
 
 inline constexpr const char* kTempRoot = "~~tmp";
 inline constexpr const char* kListFile = "~list";
+// The stem of the ledger in the temporary folder that names a run's
+// compression copies while they exist (see platform::TempFileName).
+inline constexpr const char* kCopyLedgerStem = "pelkcopies";
 
 // Verb of a task action in messages ("replace", "add", "extract", "delete").
 inline const char* ActionVerb(uint8_t action) {
@@ -112,6 +115,15 @@ inline std::string MsgLeftoverFound(const std::string& path, uint32_t pid) {
          ", which no longer runs, is left - the next run that opens its folder removes it";
 }
 
+inline std::string MsgRemovingLeftoverFolder(const std::string& path, uint32_t pid) {
+  return "Removing temporary folder " + path + " of process " + std::to_string(pid) +
+         ", which no longer runs";
+}
+inline std::string MsgCantRemoveLeftoverFolder(const std::string& path, uint32_t pid) {
+  return "Can't remove temporary folder " + path + " of process " + std::to_string(pid) +
+         ", which no longer runs";
+}
+
 // ---- archive rebuild ----
 inline std::string MsgCantCreateTemp(const std::string& dir) {
   return "Can't create temp directory: " + dir;
@@ -122,12 +134,19 @@ inline constexpr const char* kPhaseChecking = "checking pelk FS";
 inline std::string MsgNoTableToCheck(const std::string& dir) {
   return "No pelk.fat found in " + dir + " - nothing to check";
 }
+inline std::string MsgNoTableIn(const std::string& dir) {
+  return "No pelk.fat found in " + dir + " - not a pelk FS dir";
+}
 inline std::string MsgArchiveMissingForEntries(const std::string& archive, long entries) {
   return "Archive " + archive + " is missing - " + std::to_string(entries) +
          " entries of pelk.fat point into it";
 }
 inline std::string MsgArchiveUnreadable(const std::string& archive) {
   return "Archive " + archive + " can't be read - not a BIG archive or its directory is damaged";
+}
+inline std::string MsgArchiveUnreadableForEntries(const std::string& archive, long entries) {
+  return MsgArchiveUnreadable(archive) + " - " + std::to_string(entries) +
+         " entries of pelk.fat point into it";
 }
 inline std::string MsgArchiveDamaged(const std::string& archive, const std::string& details) {
   return "Archive " + archive + " is damaged: " + details;
@@ -186,6 +205,12 @@ inline std::string MsgReservedEntryName(const std::string& name, const std::stri
 }
 inline std::string MsgCantCompare(const std::string& name, const std::string& reason) {
   return "Can't compare '" + name + "' - " + reason;
+}
+inline std::string MsgCaseClash(const std::string& name, const std::string& archive,
+                                const std::string& earlier, const std::string& earlierArchive) {
+  return "Can't extract '" + name + "' from " + archive +
+         " - its file name differs only in letter case from that of '" + earlier + "' from " +
+         earlierArchive + ", which is kept";
 }
 inline std::string MsgExtractSummary(long files, const std::string& target) {
   return "Extracted " + std::to_string(files) + " files into " + target;

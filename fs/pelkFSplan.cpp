@@ -245,6 +245,7 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
       const std::string copy =
           PlanOnly ? platform::TempFileName("pelkplan") : FreeCopyName(task.ExternalFile);
       const std::string source = StandIn(task.ExternalFile);
+      if (!PlanOnly) LedgerCopy(copy);
       if (!ReserveCopy(source, copy)) {
         AddError(esWarning, MsgCantCopyForCompressing(task.ExternalFile));
         continue;
@@ -262,8 +263,7 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
     PackAll(toPack);
   } catch (const EFileError&) {
     // The run stops on this error; no copy of ours is left behind.
-    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
-    compressionCopies_.clear();
+    RemoveCompressionCopies();
     plannedSources_.clear();
     throw;
   }
@@ -340,8 +340,31 @@ void TPFS::LoadTasks(const TTaskArray& tasks) {
         }
       }
     }
-    for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
-    compressionCopies_.clear();
+    RemoveCompressionCopies();
     plannedSources_.clear();
   }
+}
+
+void TPFS::LedgerCopy(const std::string& path) {
+  // Without a ledger the run still removes its copies on every way out;
+  // only a kill would leave them unnamed.
+  try {
+    if (!copyLedgerStream_) {
+      copyLedger_ = platform::TempFileName(kCopyLedgerStem);
+      copyLedgerStream_ =
+          std::make_unique<platform::FileStream>(copyLedger_, platform::FileStream::Mode::kCreate);
+    }
+    const std::string line = platform::AbsolutePath(path) + "\r\n";
+    copyLedgerStream_->Write(line.data(), static_cast<int64_t>(line.size()));
+  } catch (const EFileError&) {
+    copyLedgerStream_.reset();
+  }
+}
+
+void TPFS::RemoveCompressionCopies() {
+  for (const std::string& copy : compressionCopies_) platform::DeleteFile(copy);
+  compressionCopies_.clear();
+  if (copyLedgerStream_) copyLedgerStream_.reset();
+  if (!copyLedger_.empty()) platform::DeleteFile(copyLedger_);
+  copyLedger_.clear();
 }

@@ -237,6 +237,22 @@ struct ReplacingTempParts {
 // not ours, and false.
 bool ParseReplacingTempName(const std::string& fileName, ReplacingTempParts& parts);
 
+// The temporary files this tool makes in TempDir(): stem + "-" + pid + "-"
+// + serial + ".tmp", the numbers in decimal. TempFileName makes them.
+std::string TempFileBaseName(const std::string& stem, uint32_t pid, uint32_t serial);
+// True when fileName is exactly a name TempFileBaseName makes from one of
+// the stems this tool uses ("pelkbig", "pelkplan", "pelkcopies"), with the
+// numbers written as it writes them; stem and pid are then set.
+bool ParseTempFileName(const std::string& fileName, std::string& stem, uint32_t& pid);
+
+// The mark a run leaves in the shared unpack folder "~~tmp" while it uses
+// it: "~pelk" + pid. ParseTempRootMark is true only for exactly such a name.
+std::string TempRootMarkName(uint32_t pid);
+bool ParseTempRootMark(const std::string& fileName, uint32_t& pid);
+// True when fileName is an unpack folder's name under "~~tmp": a decimal
+// number without a leading zero.
+bool IsUnpackFolderName(const std::string& fileName);
+
 // The space of large old files that ReplacingFile replaced may be given back
 // by a thread of the program while the run goes on; this returns once all of
 // it is given back and that thread has ended. The program calls it before
@@ -260,6 +276,16 @@ int64_t FileLength(const std::string& path);
 // left as it is: rewriting it would only cost a new file and the freeing of
 // the old one.
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// True when the folder dir takes names that differ only in letter case for
+// one file (always on Windows; elsewhere found by making a file of the
+// tool's temporary-name pattern and looking it up in upper case). A folder
+// that cannot be probed counts as not folding.
+bool FoldsCase(const std::string& dir);
+
+// True when the file at path exists and another process holds it open for
+// writing with the exclusive access FileStream's kCreate and kReadWrite take.
+bool FileHeldByOther(const std::string& path);
 
 // Operations that report success; none of them raises.
 bool ClearReadOnly(const std::string& path);
@@ -325,6 +351,9 @@ bool MatchesMask(std::string_view mask, std::string_view name);
 // output carries data keeps every line away from it.
 void ConsoleLine(const std::string& text);
 void LinesToStderr(bool on);
+// A line of a command's data: standard output, with the line end that
+// ConsoleLine gives, whatever LinesToStderr says.
+void DataLine(const std::string& text);
 // Writes bytes to standard output unchanged (no line-end translation on any
 // system). Raises "Stream write error" when they cannot be written.
 void WriteStdout(const void* data, size_t n);

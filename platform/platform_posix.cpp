@@ -696,8 +696,37 @@ std::string TempDir() {
 
 std::string TempFileName(const std::string& stem) {
   static std::atomic<unsigned> counter{0};
-  return JoinPath(TempDir(), stem + "-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter++) + ".tmp");
+  return JoinPath(TempDir(), TempFileBaseName(stem, CurrentProcessId(), counter++));
+}
+
+bool FoldsCase(const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  // A name of the replacing-file pattern: a probe left by a killed run is
+  // removed as those are.
+  const std::string name = ReplacingTempName("case", CurrentProcessId(), counter++);
+  const std::string probe = JoinPath(dir, name);
+  if (!SandboxAllows(probe)) return false;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string upper = name;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  struct stat mine, other;
+  const bool folds = ::fstat(fd, &mine) == 0 &&
+                     ::stat(JoinPath(dir, upper).c_str(), &other) == 0 &&
+                     mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return folds;
+}
+
+bool FileHeldByOther(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 // ---- console ----
@@ -713,6 +742,10 @@ void ConsoleLine(const std::string& text) {
     ConsoleErrorLine(text);
     return;
   }
+  DataLine(text);
+}
+
+void DataLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }

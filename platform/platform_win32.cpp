@@ -459,9 +459,23 @@ std::string TempDir() {
 std::string TempFileName(const std::string& stem) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = TempDir();
-  const std::string name = stem + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(counter++) + ".tmp";
+  const std::string name = TempFileBaseName(stem, CurrentProcessId(), counter++);
   return EndsWithSeparator(dir) ? dir + name : JoinPath(dir, name);
+}
+
+// Windows takes names that differ only in letter case for one file in
+// every folder the tool works with.
+bool FoldsCase(const std::string&) { return true; }
+
+bool FileHeldByOther(const std::string& path) {
+  const HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // ---- console ----
@@ -478,6 +492,10 @@ void ConsoleLine(const std::string& text) {
     ConsoleErrorLine(text);
     return;
   }
+  DataLine(text);
+}
+
+void DataLine(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
 }

@@ -1,4 +1,5 @@
-// The names of ReplacingFile's temporary files, made and read in one place,
+// The names of the tool's temporary files (ReplacingFile's twins, the files
+// in TempDir(), the marks in the unpack folder), made and read in one place,
 // so that a later run removes exactly the files an earlier one left.
 #include <string>
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr const char* kTempMark = ".pelk";
 constexpr const char* kTempEnd = ".tmp";
+constexpr const char* kRootMark = "~pelk";
 
 // The decimal number text[begin, end) as std::to_string writes a uint32_t:
 // at least one digit, no sign, no leading zero, no more than fits.
@@ -53,6 +55,46 @@ bool ParseReplacingTempName(const std::string& fileName, ReplacingTempParts& par
   parts.pid = pid;
   parts.serial = serial;
   return true;
+}
+
+std::string TempFileBaseName(const std::string& stem, uint32_t pid, uint32_t serial) {
+  return stem + "-" + std::to_string(pid) + "-" + std::to_string(serial) + kTempEnd;
+}
+
+bool ParseTempFileName(const std::string& fileName, std::string& stem, uint32_t& pid) {
+  const std::string end = kTempEnd;
+  for (const char* own : {"pelkbig", "pelkplan", "pelkcopies"}) {
+    const std::string head = std::string(own) + "-";
+    if (fileName.size() <= head.size() + end.size() || fileName.compare(0, head.size(), head) != 0)
+      continue;
+    if (fileName.compare(fileName.size() - end.size(), end.size(), end) != 0) return false;
+    const size_t serialEnd = fileName.size() - end.size();
+    const size_t dash = fileName.find('-', head.size());
+    if (dash == std::string::npos || dash >= serialEnd) return false;
+    uint32_t serial = 0, id = 0;
+    if (!ReadNumber(fileName, head.size(), dash, id) || id == 0) return false;
+    if (!ReadNumber(fileName, dash + 1, serialEnd, serial)) return false;
+    stem = own;
+    pid = id;
+    return true;
+  }
+  return false;
+}
+
+std::string TempRootMarkName(uint32_t pid) { return kRootMark + std::to_string(pid); }
+
+bool ParseTempRootMark(const std::string& fileName, uint32_t& pid) {
+  const std::string mark = kRootMark;
+  if (fileName.compare(0, mark.size(), mark) != 0) return false;
+  uint32_t id = 0;
+  if (!ReadNumber(fileName, mark.size(), fileName.size(), id) || id == 0) return false;
+  pid = id;
+  return true;
+}
+
+bool IsUnpackFolderName(const std::string& fileName) {
+  uint32_t n = 0;
+  return ReadNumber(fileName, 0, fileName.size(), n);
 }
 
 }  // namespace platform

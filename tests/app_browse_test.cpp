@@ -99,19 +99,36 @@ bool IsMessage(const std::string& line) {
          line.rfind("FATAL   ", 0) == 0;
 }
 
-// The console lines after the banner that are no messages.
+// Standard error, split in lines as the platform ends them.
+std::vector<std::string> ErrorLines(const testutil::RunResult& r) {
+  return testutil::Lines(r.err, platform::kPathSep == '\\' ? "\r\n" : "\n");
+}
+
+// What the run said: the lines of the stream that carries the banner (the
+// commands here that write a log write these lines to it as well).
+std::vector<std::string> Said(const testutil::RunResult& r) {
+  const std::vector<std::string> err = ErrorLines(r);
+  if (!err.empty() && err.front() == testutil::Banner().front()) return err;
+  return testutil::ConsoleLines(r);
+}
+
+// The lines on standard output that are no messages and no banner.
 std::vector<std::string> OutputLines(const testutil::RunResult& r) {
+  std::vector<std::string> lines = testutil::ConsoleLines(r);
+  if (!lines.empty() && lines.front() == testutil::Banner().front()) {
+    lines = testutil::AfterBanner(lines);
+  }
   std::vector<std::string> out;
-  for (const auto& line : testutil::AfterBanner(testutil::ConsoleLines(r))) {
+  for (const auto& line : lines) {
     if (!IsMessage(line)) out.push_back(line);
   }
   return out;
 }
 
-// The texts of the log's WARNING lines, without the word.
+// The texts of the run's WARNING lines, without the word.
 std::vector<std::string> Warnings(const testutil::RunResult& r) {
   std::vector<std::string> out;
-  for (const auto& line : testutil::LogLines(r)) {
+  for (const auto& line : Said(r)) {
     if (line.rfind("WARNING   ", 0) == 0) out.push_back(line.substr(10));
   }
   return out;
@@ -121,11 +138,6 @@ std::vector<std::string> JsonTexts(const json& list) {
   std::vector<std::string> out;
   for (const auto& w : list) out.push_back(w.at("text").get<std::string>());
   return out;
-}
-
-// Standard error, split in lines as the platform ends them.
-std::vector<std::string> ErrorLines(const testutil::RunResult& r) {
-  return testutil::Lines(r.err, platform::kPathSep == '\\' ? "\r\n" : "\n");
 }
 
 class BrowseTest : public testing::Test {
@@ -188,7 +200,7 @@ TEST_F(BrowseTest, LongListingShowsEveryEntryWithItsSizesInListingOrder) {
   for (const auto& line : lines)
     EXPECT_EQ(line.size() - (line.back() == 'c' ? 3 : 0), lines.back().size()) << line;
   // The listing is console output, as that of -l.
-  for (const auto& line : testutil::LogLines(r))
+  for (const auto& line : Said(r))
     EXPECT_TRUE(line.empty() || line[0] != '[') << line;
 }
 
@@ -306,10 +318,9 @@ TEST_F(BrowseTest, JsonListingHoldsTheFactsOfTheText) {
   EXPECT_EQ(JsonTexts(doc.at("warnings")), Warnings(text));
   EXPECT_FALSE(doc.at("warnings").empty());
   // Standard output holds the document alone; the lines went to standard
-  // error and the log.
-  EXPECT_EQ(testutil::AfterBanner(ErrorLines(r)), testutil::AfterBanner(testutil::LogLines(r)));
-  EXPECT_EQ(testutil::AfterBanner(testutil::LogLines(r)),
-            testutil::AfterBanner(testutil::LogLines(text)));
+  // error, as the text's did, and no log was written.
+  EXPECT_EQ(testutil::AfterBanner(ErrorLines(r)), testutil::AfterBanner(ErrorLines(text)));
+  EXPECT_EQ(r.log, "");
 }
 
 TEST_F(BrowseTest, JsonCheckHoldsTheCountsOfItsNote) {
@@ -327,7 +338,7 @@ TEST_F(BrowseTest, JsonCheckHoldsTheCountsOfItsNote) {
       MsgCheckSummary(doc.at("entries"), doc.at("archives"), doc.at("missing_archives"),
                       doc.at("damaged_archives"), doc.at("differing_table_entries"),
                       doc.at("differing_header_files"));
-  EXPECT_EQ(testutil::LogLines(text).back(), note);
+  EXPECT_EQ(Said(text).back(), note);
   EXPECT_EQ(doc.at("missing_archives"), 1);
   EXPECT_EQ(doc.at("differing_header_files"), 1);
   EXPECT_EQ(doc.at("faults"), doc.at("missing_archives").get<int>() +
@@ -341,12 +352,14 @@ TEST_F(BrowseTest, JsonOfAMissingDirectoryIsStillOneDocument) {
   const std::string missing = dir_ / "missing";
   for (const char* word : {"-ls", "-check", "-diff"}) {
     SCOPED_TRACE(word);
-    const auto r = Run({word, "--json", missing, missing});
+    std::vector<std::string> args = {word, "--json", missing};
+    if (std::string(word) == "-diff") args.push_back(missing);
+    const auto r = Run(args);
     EXPECT_EQ(r.code, 1);
     const json doc = json::parse(r.out);
     EXPECT_EQ(JsonTexts(doc.at("errors")), std::vector<std::string>{"Can't find " + missing});
     EXPECT_EQ(doc.at("exit_code"), 1);
-    EXPECT_EQ(testutil::AfterBanner(testutil::LogLines(r)),
+    EXPECT_EQ(testutil::AfterBanner(Said(r)),
               std::vector<std::string>{"Can't find " + missing});
   }
 }
@@ -368,7 +381,7 @@ TEST_F(BrowseTest, ExtractByMaskWritesWhatUnpackingTheFullExportGives) {
     EXPECT_EQ(testutil::ReadBytes(dir_ / "all" / name),
               Unpacked(testutil::ReadBytes(dir_ / "export" / name)));
   }
-  EXPECT_EQ(testutil::LogLines(all).back(),
+  EXPECT_EQ(Said(all).back(),
             "NOTE   " + std::string(kPhaseExtractingFiles) + ": " +
                 MsgExtractSummary(long(names.size()), dir_ / "all"));
 
@@ -421,9 +434,13 @@ TEST_F(BrowseTest, ArgumentsAreCheckedBeforeAnythingIsWritten) {
       {{"-ls", missing}, "Can't find " + missing},
       {{"-x", Game(), missing, "*"}, "Can't find " + missing},
       {{"-x", missing, Game(), "*"}, "Can't find " + missing},
-      {{"-x", Game(), Game()}, kMissingMask},
+      {{"-x", Game(), Game(), ""}, kMissingMask},
+      {{"-x", Game(), Game()},
+       "pelkFS.exe -x <pelk FS dir> <path> <mask>... extract matching files unpacked into path"},
       {{"-cat", missing, "a.bin"}, "Can't find " + missing},
-      {{"-cat", Game()}, kMissingFile},
+      {{"-cat", Game(), ""}, kMissingFile},
+      {{"-cat", Game()},
+       "pelkFS.exe -cat <pelk FS dir> <file>    write one file unpacked to standard output"},
       {{"-diff", Game(), missing}, "Can't find " + missing},
       {{"-diff", missing, Game()}, "Can't find " + missing},
   };
@@ -431,7 +448,7 @@ TEST_F(BrowseTest, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const auto r = Run(c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(testutil::AfterBanner(testutil::LogLines(r)), std::vector<std::string>{c.line});
+    EXPECT_EQ(testutil::AfterBanner(Said(r)), std::vector<std::string>{c.line});
     EXPECT_EQ(testutil::Names(Game()),
               (std::vector<std::string>{"pelk.fat", "zdata_00.bh", "zdata_00.big"}));
   }
@@ -446,6 +463,8 @@ TEST_F(BrowseTest, CatWritesTheBytesTheExtractionWritesAndNothingElse) {
                       {"lf.txt", Text("a\nb\r\nc\n")}}}});
   platform::CreateDir(dir_ / "x");
   ASSERT_EQ(Run({"-x", Game(), dir_ / "x", "*"}).code, 0);
+  // -cat keeps the log of the last run that wrote one.
+  const std::string xLog = testutil::ReadText(dir_ / "work" / "pelkFS.log");
   for (const std::string name : {"data/p.bin", "plain.bin", "empty", "lf.txt"}) {
     SCOPED_TRACE(name);
     const auto r = Run({"-cat", Game(), name});
@@ -453,8 +472,8 @@ TEST_F(BrowseTest, CatWritesTheBytesTheExtractionWritesAndNothingElse) {
     std::string flat = name;
     std::replace(flat.begin(), flat.end(), '/', '!');
     EXPECT_EQ(Text(r.out), testutil::ReadBytes(dir_ / "x" / flat));
-    EXPECT_EQ(ErrorLines(r), testutil::LogLines(r));
-    EXPECT_EQ(testutil::LogLines(r).front(), testutil::Banner().front());
+    EXPECT_EQ(r.log, xLog);
+    EXPECT_EQ(ErrorLines(r).front(), testutil::Banner().front());
   }
   // Names are exact, as everywhere in the tool.
   for (const std::string name : {"DATA/P.BIN", "data!p.bin", "nothing"}) {
@@ -508,7 +527,7 @@ TEST_F(DiffTest, IdenticalDirectoriesDifferInNothing) {
   const auto r = Run({"-diff", Game(), Game("copy")});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(OutputLines(r), std::vector<std::string>{});
-  EXPECT_EQ(testutil::LogLines(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
+  EXPECT_EQ(Said(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
                                               MsgDiffSummary(Game(), Game("copy"), 0, 0, 0, 60));
 }
 
@@ -519,7 +538,7 @@ TEST_F(DiffTest, EachKindOfDifferenceInOrder) {
   EXPECT_EQ(OutputLines(r),
             (std::vector<std::string>{"+ new.bin", "~ same-size.bin", "- gone.bin"}));
   EXPECT_EQ(Warnings(r), std::vector<std::string>{});
-  EXPECT_EQ(testutil::LogLines(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
+  EXPECT_EQ(Said(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
                                               MsgDiffSummary(Game("a"), Game("b"), 1, 1, 1, 3));
   EXPECT_EQ(r.out.find("bad length"), std::string::npos);
 

@@ -35,10 +35,16 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The lines of a log from the first plan line on.
+// True when the console shows line.
+bool Shows(const testutil::RunResult& r, const std::string& line) {
+  const auto lines = testutil::ConsoleLines(r);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The console lines of a plan from the first plan line on.
 std::vector<std::string> PlanPart(const testutil::RunResult& r) {
   // The record's size has tests of its own.
-  auto lines = testutil::LogLines(r);
+  auto lines = testutil::ConsoleLines(r);
   if (!lines.empty() && lines.back().rfind(undo::kPlanRecordText, 0) == 0) lines.pop_back();
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("Plan for ", 0) == 0 || lines[i].rfind("Plan: ", 0) == 0)
@@ -95,6 +101,7 @@ TEST(PlanTest, SampleScriptIsPlannedAndNothingChanges) {
   fs::permissions(archive, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   const auto before = Snapshot(work);
+  const std::string logBefore = testutil::ReadText(platform::JoinPath(work, "pelkFS.log"));
 
   testutil::RunResult plan;
   {
@@ -115,13 +122,14 @@ TEST(PlanTest, SampleScriptIsPlannedAndNothingChanges) {
       "Plan: 1 replacements, 1 additions, 1 extractions, 1 deletions; nothing was changed",
   };
   EXPECT_EQ(PlanPart(plan), expected);
-  EXPECT_EQ(testutil::ConsoleLines(plan), testutil::LogLines(plan));
+  // A plan keeps the log of the last run that changed something.
+  EXPECT_EQ(plan.log, logBefore);
 
   // What the plan said before its own lines is what the run says first.
   fs::permissions(archive, fs::perms::owner_write, fs::perm_options::add);
   const auto run = testutil::RunPelkFS(work, {script});
   ASSERT_EQ(run.code, 0) << run.out;
-  auto planLines = testutil::LogLines(plan);
+  auto planLines = testutil::ConsoleLines(plan);
   planLines.pop_back();  // the record's size, which the run does not print
   const auto runLines = testutil::LogLines(run);
   const size_t said = planLines.size() - expected.size();
@@ -149,10 +157,10 @@ TEST(PlanTest, CopiesAreTakenAsMadeAndNewArchivesAreNotCreated) {
   const auto r = testutil::RunPelkFS(work, {"-plan", "plan.pfs"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Snapshot(work), before);
-  EXPECT_TRUE(Contains(r.log, "NOTE   Parsing script: Line 1: Not copied (plan only): same.txt to "
-                              "staged.txt\r\n"))
-      << r.log;
-  EXPECT_TRUE(Contains(r.log, "NOTE   mounting bigs: Creating new.big\r\n")) << r.log;
+  EXPECT_TRUE(Shows(r, "NOTE   Parsing script: Line 1: Not copied (plan only): same.txt to "
+                      "staged.txt"))
+      << r.out;
+  EXPECT_TRUE(Shows(r, "NOTE   mounting bigs: Creating new.big")) << r.out;
   EXPECT_EQ(PlanPart(r), (std::vector<std::string>{
                              "Plan for zdata_00.big: edited in place",
                              "  replace 'readme.txt' from staged.txt",
@@ -194,7 +202,7 @@ TEST(PlanTest, WholeCompressedAndReadOnlyArchivesAreOnlyRead) {
   EXPECT_EQ(Snapshot(work), before);
   EXPECT_EQ(testutil::Names(childTemp.path()), std::vector<std::string>{});
   const auto plan = PlanPart(r);
-  ASSERT_EQ(plan.size(), 6u) << r.log;
+  ASSERT_EQ(plan.size(), 6u) << r.out;
   EXPECT_EQ(plan[0], "Plan for zdata_00.big: rebuilt");
   EXPECT_EQ(plan[2], "Plan for zdata_01.big: edited in place");
 }
@@ -203,12 +211,14 @@ TEST(PlanTest, FatalReaderEntryStopsAsInARun) {
   ScopedTempDir dir;
   const auto r = testutil::RunPelkFS(dir.path(), {"-plan", "missing.pfs"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(testutil::AfterBanner(testutil::LogLines(r)),
+  EXPECT_EQ(testutil::AfterBanner(testutil::ConsoleLines(r)),
             (std::vector<std::string>{
                 "FATAL   Parsing script: Line 0: Unable to open script file: 'missing.pfs'"}));
   const auto none = testutil::RunPelkFS(dir.path(), {"-plan"});
   EXPECT_EQ(none.code, 1);
-  EXPECT_TRUE(Contains(none.out, "Please specify a script file!")) << none.out;
+  EXPECT_TRUE(Shows(none, "pelkFS.exe -plan <script file>          show what the script would "
+                          "do, change nothing"))
+      << none.out;
 }
 
 // A generated directory in work/game.
@@ -227,18 +237,18 @@ TEST(CheckTest, CleanDirectoryPasses) {
   const auto r = testutil::RunPelkFS(work, {"-check", "game"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Snapshot(work), before);
-  const auto lines = testutil::AfterBanner(testutil::LogLines(r));
+  const auto lines = testutil::AfterBanner(testutil::ConsoleLines(r));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(),
             "NOTE   " + std::string(kPhaseChecking) + ": " + MsgCheckSummary(40, 3, 0, 0, 0, 0));
-  EXPECT_FALSE(Contains(r.log, "WARNING")) << r.log;
+  EXPECT_FALSE(Contains(r.out, "WARNING")) << r.out;
 }
 
 TEST(CheckTest, FolderWithoutTableIsAFault) {
   ScopedTempDir dir;
   const auto r = testutil::RunPelkFS(dir.path(), {"-check", "."});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(Contains(r.log, "WARNING   checking pelk FS: " + MsgNoTableToCheck(".")));
+  EXPECT_TRUE(Shows(r, "WARNING   checking pelk FS: " + MsgNoTableToCheck(".")));
 }
 
 void PatchBE32(const std::string& path, size_t at, uint32_t v) {
@@ -317,19 +327,19 @@ TEST(CheckTest, EachPlantedFaultIsNamed) {
     }
     const auto before = Snapshot(work);
     const auto r = testutil::RunPelkFS(work, {"-check", "game"});
-    EXPECT_EQ(r.code, 1) << r.log;
+    EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(Snapshot(work), before);
     bool named = false;
-    for (const auto& line : testutil::LogLines(r)) {
+    for (const auto& line : testutil::ConsoleLines(r)) {
       named = named || (line.rfind("WARNING   checking pelk FS: ", 0) == 0 && Contains(line, expected));
     }
-    EXPECT_TRUE(named) << expected << "\n" << r.log;
-    EXPECT_TRUE(Contains(r.log, "NOTE   checking pelk FS: Checked ")) << r.log;
+    EXPECT_TRUE(named) << expected << "\n" << r.out;
+    EXPECT_TRUE(Contains(r.out, "NOTE   checking pelk FS: Checked ")) << r.out;
 
     // What the check compares with is what -fix writes.
     ASSERT_EQ(testutil::RunPelkFS(work, {"-fix", "game"}).code, 0);
     const auto again = testutil::RunPelkFS(work, {"-check", "game"});
-    EXPECT_EQ(again.code, c.fixedByFix ? 0 : 1) << again.log;
+    EXPECT_EQ(again.code, c.fixedByFix ? 0 : 1) << again.out;
   }
 }
 

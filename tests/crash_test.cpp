@@ -94,13 +94,36 @@ std::vector<std::string> TempFilesIn(const std::string& folder) {
   return out;
 }
 
-// How many lines of the run's log note a removed temporary file.
-size_t RemovedTempFiles(const testutil::RunResult& r) {
+// How many lines of the run's log note a removed temporary file of folder
+// (as the run was given it).
+size_t RemovedTempFiles(const testutil::RunResult& r, const std::string& folder) {
+  const std::string note = "NOTE   mounting pelk FS: Removing temporary file " +
+                           platform::JoinPath(folder, "");
   size_t n = 0;
-  for (const auto& line : testutil::LogLines(r)) {
-    n += line.rfind("NOTE   mounting pelk FS: Removing temporary file ", 0) == 0;
-  }
+  for (const auto& line : testutil::LogLines(r)) n += line.rfind(note, 0) == 0;
   return n;
+}
+
+// True when the unpack folder in cwd carries the mark of a run.
+bool MarkedTempRoot(const std::string& cwd) {
+  const std::string root = platform::JoinPath(cwd, "~~tmp");
+  if (!platform::DirExists(root)) return false;
+  for (const auto& name : testutil::Names(root)) {
+    uint32_t pid = 0;
+    if (platform::ParseTempRootMark(name, pid)) return true;
+  }
+  return false;
+}
+
+// The files the tool's runs left in the temporary folder.
+std::vector<std::string> TempDirLeftovers() {
+  std::vector<std::string> out;
+  for (const auto& name : testutil::Names(platform::TempDir())) {
+    std::string stem;
+    uint32_t pid = 0;
+    if (platform::ParseTempFileName(name, stem, pid)) out.push_back(name);
+  }
+  return out;
 }
 
 // Runs pelkFS in cwd and kills it with SIGKILL after `seconds` (if it is
@@ -247,11 +270,18 @@ class HeavyCrash : public ::testing::Test {
       // What the killed rewrite left beside the archives goes with the next
       // run in that folder, each file with its note.
       const size_t left = TempFilesIn(game).size();
+      const bool markedRoot = MarkedTempRoot(work);
       leftBehind += left;
       const testutil::RunResult fix = testutil::RunPelkFS(work, {"-fix", "game"});
       EXPECT_EQ(fix.code, 0) << fix.log;
-      EXPECT_EQ(RemovedTempFiles(fix), left) << fix.log;
+      EXPECT_EQ(RemovedTempFiles(fix, "game"), left) << fix.log;
       EXPECT_TRUE(TempFilesIn(game).empty());
+      // The unpacked copy of the compressed archive and the unpack folder
+      // of the killed run go with the same run.
+      EXPECT_EQ(TempDirLeftovers(), std::vector<std::string>{}) << fix.log;
+      if (markedRoot) {
+        EXPECT_FALSE(testutil::Exists(platform::JoinPath(work, "~~tmp"))) << fix.log;
+      }
       ExpectTableDescribes(platform::JoinPath(work, "game"), {0, 1}, scratch.path());
     }
     // Which kills found old (o) or new (N) files, for the log of the run.

@@ -78,7 +78,10 @@ class MountTest : public testing::Test {
   // The output after the banner, checked to be the same in the log.
   std::vector<std::string> Output(const testutil::RunResult& r) {
     const auto console = testutil::ConsoleLines(r);
-    EXPECT_EQ(testutil::LogLines(r), console);
+    // A plan writes no log; every other run here logs what the console shows.
+    if (!r.log.empty()) {
+      EXPECT_EQ(testutil::LogLines(r), console);
+    }
     return testutil::AfterBanner(console);
   }
 

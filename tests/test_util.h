@@ -86,6 +86,28 @@ class ScopedTempDir {
   std::string path_;
 };
 
+// Each test process gives the programs it runs a temporary folder of its
+// own, removed when its tests end: what a killed run leaves there cannot
+// turn up in another test's run (the next run names what it removes), and
+// no test leaves anything in the system's temporary folder.
+class PrivateTempFolder : public testing::Environment {
+ public:
+  void SetUp() override {
+    path_ = platform::TempFileName("pelk-tests");
+    fs::create_directories(path_);
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) platform::SetEnvVar(name, path_.c_str());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+inline testing::Environment* const kPrivateTempFolder =
+    testing::AddGlobalTestEnvironment(new PrivateTempFolder);
+
 // Runs the body with the working directory set to dir, restoring it after.
 class ScopedChdir {
  public:

@@ -342,9 +342,11 @@ TEST_F(UndoRunTest, ScriptRunIsUndoneByteForByte) {
 
   const auto history = Run({"-history", "game"});
   EXPECT_EQ(history.code, 0);
-  EXPECT_TRUE(Contains(history.log, "1   ")) << history.log;
-  EXPECT_TRUE(Contains(history.log, "run.pfs")) << history.log;
-  EXPECT_FALSE(Contains(history.log, undo::kHistoryUnfinished)) << history.log;
+  // Its lines are data, on standard output alone.
+  EXPECT_TRUE(Contains(history.out, "1   ")) << history.out;
+  EXPECT_TRUE(Contains(history.out, "run.pfs")) << history.out;
+  EXPECT_FALSE(Contains(history.out, undo::kHistoryUnfinished)) << history.out;
+  EXPECT_FALSE(Contains(history.out, "PUBLIC USE")) << history.out;
   // The same facts for tools, and only them on standard output.
   const auto asJson = Run({"-history", "--json", "game"});
   EXPECT_EQ(asJson.code, 0);
@@ -354,9 +356,9 @@ TEST_F(UndoRunTest, ScriptRunIsUndoneByteForByte) {
   EXPECT_EQ(run["number"], 1);
   EXPECT_EQ(run["command"], "run.pfs");
   EXPECT_EQ(run["unfinished"], false);
-  EXPECT_TRUE(Contains(history.log, std::to_string(run["files"].get<int>()) + " files   " +
+  EXPECT_TRUE(Contains(history.out, std::to_string(run["files"].get<int>()) + " files   " +
                                         std::to_string(run["bytes"].get<int64_t>()) + " bytes"))
-      << history.log;
+      << history.out;
   EXPECT_EQ(doc["total_bytes"], run["bytes"]);
   EXPECT_EQ(doc["exit_code"], 0);
 
@@ -417,7 +419,7 @@ int64_t RecordBytes(const std::string& record) {
 }
 
 int64_t PlannedRecordBytes(const testutil::RunResult& plan) {
-  for (const auto& line : testutil::LogLines(plan)) {
+  for (const auto& line : testutil::ConsoleLines(plan)) {
     if (line.rfind(undo::kPlanRecordText, 0) == 0)
       return std::atoll(line.substr(std::string(undo::kPlanRecordText).size()).c_str());
   }
@@ -440,7 +442,7 @@ TEST_F(UndoRunTest, PlanEstimatesTheRecord) {
     testutil::WriteText(Work("p.pfs"), script);
     const auto plan = Run({"-plan", "p.pfs"});
     const int64_t planned = PlannedRecordBytes(plan);
-    ASSERT_GT(planned, 0) << plan.log;
+    ASSERT_GT(planned, 0) << plan.out;
     EXPECT_EQ(PlannedRecordBytes(Run({"--no-undo", "-plan", "p.pfs"})), -1);
     ASSERT_EQ(Run({"p.pfs"}).code, 0);
     const int64_t actual = RecordBytes(Work("game/pelkFS.undo/1"));
@@ -509,7 +511,7 @@ TEST_F(UndoRunTest, CommandsThatChangeNothingRecordNothing) {
   // Nor does a -fix that finds everything as it would write it.
   ASSERT_EQ(Run({"-fix", "game"}).code, 0);
   const auto h = Run({"-history", "game"});
-  EXPECT_TRUE(Contains(h.log, undo::MsgNoRecords("game"))) << h.log;
+  EXPECT_TRUE(Contains(h.err, undo::MsgNoRecords("game"))) << h.err;
 }
 
 TEST_F(UndoRunTest, RecordFolderIsNeverPackedOrTakenForAnArchive) {
@@ -615,7 +617,7 @@ TEST_F(UndoRunTest, ForgetRemovesOlderRecordsAndNumbersAreNotReused) {
   EXPECT_EQ(f.code, 0) << f.log;
   EXPECT_EQ(testutil::Names(Work("game/pelkFS.undo")), (std::vector<std::string>{"4", "next"}));
   const auto h = Run({"-history", "game"});
-  EXPECT_TRUE(Contains(h.log, "Records: 1 runs")) << h.log;
+  EXPECT_TRUE(Contains(h.out, "Records: 1 runs")) << h.out;
   EXPECT_EQ(Run({"-forget", "game"}).code, 0);
   EXPECT_FALSE(testutil::Exists(Work("game/pelkFS.undo")));
 }
@@ -647,7 +649,7 @@ TEST_F(UndoRunTest, KilledRunsAndUndosAreUndoneByteForByte) {
     if (k <= steps) {
       EXPECT_EQ(r.code, 3);
       const auto h = Run({"-history", "game"});
-      EXPECT_TRUE(Contains(h.log, undo::kHistoryUnfinished)) << h.log;
+      EXPECT_TRUE(Contains(h.out, undo::kHistoryUnfinished)) << h.out;
     }
     // An undo stopped after its first file, then run again.
     platform::SetEnvVar("PELKFS_UNDO_STOP", "1");
@@ -773,7 +775,7 @@ TEST_F(UndoRunTest, RandomRunsAreUndoneAllAtOnceAndOneByOne) {
     states.push_back(Snapshot(work_));
   }
   const auto h = Run({"-history", "game"});
-  EXPECT_TRUE(Contains(h.log, "Records: 9 runs")) << h.log;
+  EXPECT_TRUE(Contains(h.out, "Records: 9 runs")) << h.out;
 
   // One at a time, each back to the state before it; then the rest at
   // once. (A copy of the folder is a change of every file: its record
