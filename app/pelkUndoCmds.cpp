@@ -111,6 +111,8 @@ UndoScope::UndoScope(bool off, const std::string& home, const std::string& comma
   if (!off) recorder_ = std::make_unique<undo::Recorder>(home, command, named);
 }
 
+int32_t UndoScope::RunNumber() const { return recorder_ ? recorder_->Number() : 0; }
+
 void UndoScope::Finish() {
   if (recorder_) recorder_->Finish();
   recorder_.reset();

@@ -93,6 +93,8 @@ class Recorder {
 
   // Adds the state after the run of every file and marks the run finished.
   void Finish();
+  // The run's number; 0 until its first change is recorded.
+  int32_t Number() const;
 
   // Batch bodies.
   void StartBatch();
