@@ -124,6 +124,8 @@ void ShowHelp() {
   }
   lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
                   "the same facts as JSON on standard output");
+  lines.push_back(UsageColumn("pelkFS.exe --json <script file>") +
+                  "execute script, what became of each task as JSON");
   lines.push_back(UsageColumn("pelkFS.exe --no-undo <command>") + "run without a record");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
