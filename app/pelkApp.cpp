@@ -740,7 +740,10 @@ const Command& CommandFor(const std::string& word) {
 // The arguments with a "--json" right after a word that takes it left out;
 // the script run takes it before the script's name.
 std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
-  if (*c.word == '\0' && args.size() > 2 && args[1] == "--json") args.erase(args.begin() + 1);
+  if (*c.word == '\0' && args.size() > 2 && args[1] == "--json" &&
+      *CommandFor(args[2]).word == '\0') {
+    args.erase(args.begin() + 1);
+  }
   if (c.Has(kJson) && args.size() > 2 && args[2] == "--json") args.erase(args.begin() + 2);
   return args;
 }
