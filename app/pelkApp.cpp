@@ -21,6 +21,8 @@
 namespace {
 
 constexpr const char* kTitleLine = "pelkFS v.3 [2026-12-12] PUBLIC USE";
+// The "command" of a script run's JSON document.
+constexpr const char* kScriptCommand = "script";
 
 // Ends the run with an exit code, unwinding through every open object.
 struct EExit {
@@ -149,6 +151,8 @@ void ShowHelp() {
   }
   lines.push_back(UsageColumn("pelkFS.exe " + jsonWords + " --json ...") +
                   "the same facts as JSON on standard output");
+  lines.push_back(UsageColumn("pelkFS.exe --json <script file>") +
+                  "execute script, what became of each task as JSON");
   lines.push_back(UsageColumn("pelkFS.exe --no-undo <command>") + "run without a record");
   lines.push_back("");
   for (const auto& line : lines) platform::ConsoleLine(line);
@@ -270,6 +274,7 @@ void RunExtract(const Call& call) {
 
 void RunFix(const Call& call) {
   const std::string dir = call.Path(2);
+  if (call.json) call.json->Facts()["directory"] = dir;
   ActiveFs fs(dir, false, true);
   Guarded(*fs, [&] {
     Report(*fs);
@@ -302,29 +307,57 @@ void RunList(const Call& call) {
 void RunCompile(const Call& call) {
   const std::string source = call.Path(2);
   const std::string dir = call.Path(3);
-  CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
-  ActiveFs fs(dir);
-  Guarded(*fs, [&] {
-    Report(*fs);
-    {
-      // The object keeps its own copies; a folder of a game's size makes
-      // this list worth giving back before the archive is built.
-      TTaskArray tasks;
-      for (const auto& entry : platform::ListDir(source)) {
-        if (entry.name == undo::kUndoFolder) continue;
-        TTask t;
-        t.Action = taAdd;
-        t.Name = entry.name;
-        t.ExternalFile = platform::JoinPath(source, entry.name);
-        t.BigNumber = 0;
-        tasks.push_back(std::move(t));
-      }
-      fs->LoadTasks(tasks);
+  // A JSON document names every task at the end; without one the list is
+  // given back before the archive is built.
+  TTaskArray kept;
+  nlohmann::ordered_json routes = nlohmann::ordered_json::array();
+  std::vector<int32_t> done;
+  auto facts = [&] {
+    if (!call.json) return;
+    nlohmann::ordered_json& f = call.json->Facts();
+    f["source"] = source;
+    f["directory"] = dir;
+    f["tasks"] = FolderTasks(kept, done, call.json->TaskWarnings());
+    f["archives"] = std::move(routes);
+  };
+  try {
+    CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
+    ActiveFs fs(dir);
+    try {
+      Guarded(*fs, [&] {
+        Report(*fs);
+        {
+          // The object keeps its own copies; a folder of a game's size makes
+          // this list worth giving back before the archive is built.
+          TTaskArray tasks;
+          for (const auto& entry : platform::ListDir(source)) {
+            if (entry.name == undo::kUndoFolder) continue;
+            TTask t;
+            t.Action = taAdd;
+            t.Name = entry.name;
+            t.ExternalFile = platform::JoinPath(source, entry.name);
+            t.BigNumber = 0;
+            t.Line = static_cast<int32_t>(tasks.size());
+            tasks.push_back(std::move(t));
+          }
+          fs->LoadTasks(tasks);
+          if (call.json) kept = std::move(tasks);
+        }
+        Report(*fs);
+        if (call.json) routes = ArchiveRoutes(*fs, {});
+        ApplyAndRegenerate(*fs);
+      });
+    } catch (...) {
+      done = fs->DoneTasks;
+      throw;
     }
-    Report(*fs);
-    ApplyAndRegenerate(*fs);
-  });
-  fs.Release();
+    done = fs->DoneTasks;
+    fs.Release();
+  } catch (...) {
+    facts();
+    throw;
+  }
+  facts();
 }
 
 // A script run's first phases: the table's mounting reported, the script's
@@ -340,23 +373,54 @@ void MountAndPlan(TPFS& fs, const scnparser& reader) {
 void RunScript(const Call& call) {
   const std::string scriptFile = call.Path(1);
   scnparser reader(scriptFile);
-  ReportErrors(reader.Errors);
-  {
-    ActiveFs fs(reader.FsDir, false, true);
-    Guarded(*fs, [&] {
-      MountAndPlan(*fs, reader);
-      ApplyAndRegenerate(*fs);
-    });
-    fs.Release();
+  // For a JSON document: what the run did, gathered on every way out.
+  nlohmann::ordered_json routes = nlohmann::ordered_json::array();
+  std::vector<int32_t> done;
+  auto facts = [&] {
+    if (!call.json) return;
+    size_t readerWarnings = 0;
+    for (const TError& e : reader.Errors) readerWarnings += e.Severity == esWarning ? 1 : 0;
+    nlohmann::ordered_json& f = call.json->Facts();
+    f["script"] = scriptFile;
+    f["directory"] = reader.FsDir.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(reader.FsDir);
+    f["fix_directory"] = reader.FixDir.empty() || !reader.FsDir.empty()
+                             ? nlohmann::ordered_json(nullptr)
+                             : nlohmann::ordered_json(reader.FixDir);
+    f["tasks"] = ScriptTasks(reader.Asked, done, call.json->TaskWarnings(), readerWarnings);
+    f["ignored_lines"] = IgnoredLines(reader.Ignored);
+    f["archives"] = std::move(routes);
+  };
+  try {
+    ReportErrors(reader.Errors);
+    {
+      ActiveFs fs(reader.FsDir, false, true);
+      try {
+        Guarded(*fs, [&] {
+          MountAndPlan(*fs, reader);
+          if (call.json) routes = ArchiveRoutes(*fs, reader.Mounts);
+          ApplyAndRegenerate(*fs);
+        });
+      } catch (...) {
+        done = fs->DoneTasks;
+        throw;
+      }
+      done = fs->DoneTasks;
+      fs.Release();
+    }
+    if (!reader.FixDir.empty() && reader.FsDir.empty()) {
+      ActiveFs fix(reader.FixDir, false, true);
+      Guarded(*fix, [&] {
+        Report(*fix);
+        FormTableAndHeaders(*fix);
+      });
+      fix.Release();
+    }
+  } catch (...) {
+    facts();
+    throw;
   }
-  if (!reader.FixDir.empty() && reader.FsDir.empty()) {
-    ActiveFs fix(reader.FixDir, false, true);
-    Guarded(*fix, [&] {
-      Report(*fix);
-      FormTableAndHeaders(*fix);
-    });
-    fix.Release();
-  }
+  facts();
 }
 
 // "-plan": the script run up to its planning, on objects that change
@@ -641,15 +705,36 @@ void RunHistoryOf(const Call& call) {
   if (code != 0) throw EExit{code};
 }
 
-void RunUndoOf(const Call& call) {
-  const int code = RunUndo(call.Path(2), call.Arg(3));
+// The numbers of the recorded runs of dir.
+std::vector<int32_t> RecordedRuns(const std::string& dir) {
+  std::vector<int32_t> numbers;
+  if (!platform::DirExists(dir)) return numbers;
+  for (const undo::RunSummary& r : undo::ListRuns(dir)) numbers.push_back(r.number);
+  return numbers;
+}
+
+// "-undo" and "-forget": with a JSON document, the runs whose records went
+// (field) besides the messages.
+void RunOnRecords(const Call& call, const char* field,
+                  int (*run)(const std::string&, const std::string&)) {
+  const std::string dir = call.Path(2);
+  const std::vector<int32_t> before = call.json ? RecordedRuns(dir) : std::vector<int32_t>();
+  const int code = run(dir, call.Arg(3));
+  if (call.json) {
+    const std::vector<int32_t> after = RecordedRuns(dir);
+    nlohmann::ordered_json gone = nlohmann::ordered_json::array();
+    for (int32_t n : before) {
+      if (std::find(after.begin(), after.end(), n) == after.end()) gone.push_back(n);
+    }
+    call.json->Facts()["directory"] = dir;
+    call.json->Facts()[field] = std::move(gone);
+  }
   if (code != 0) throw EExit{code};
 }
 
-void RunForgetOf(const Call& call) {
-  const int code = RunForget(call.Path(2), call.Arg(3));
-  if (code != 0) throw EExit{code};
-}
+void RunUndoOf(const Call& call) { RunOnRecords(call, "undone_runs", RunUndo); }
+
+void RunForgetOf(const Call& call) { RunOnRecords(call, "forgotten_runs", RunForget); }
 
 const std::vector<Command>& Commands() {
   using K = ArgKind;
@@ -660,9 +745,9 @@ const std::vector<Command>& Commands() {
       {"-o", "pelkFS.exe -o <pelk FS dir> <path>", "extract all the files into path",
        {{2, K::kDir}, {3, K::kDir}}, kInUsage, RunExtract},
       {"-c", "pelkFS.exe -c <path> <new pelk FS dir>", "compile all files in path into pelk FS",
-       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles | kRecorded, RunCompile, 3},
+       {{3, K::kDir}, {2, K::kDir}}, kInUsage | kChangesFiles | kRecorded | kJson, RunCompile, 3},
       {"-fix", "pelkFS.exe -fix <pelk FS dir>", "remake pelk.fat and zdata_xx.bh files",
-       {{2, K::kDir}}, kInUsage | kChangesFiles | kRecorded, RunFix, 2},
+       {{2, K::kDir}}, kInUsage | kChangesFiles | kRecorded | kJson, RunFix, 2},
       {"-l", "pelkFS.exe -l <pelk FS dir> [<file>]", "get file list [into file]",
        {{2, K::kDir}}, kInUsage, RunList},
       {"-plan", "pelkFS.exe -plan <script file>", "show what the script would do, change nothing",
@@ -683,9 +768,9 @@ const std::vector<Command>& Commands() {
       {"-history", "pelkFS.exe -history <pelk FS dir>", "list the recorded runs",
        {{2, K::kDir}}, kJson | kDataOnStdout | kLeavesLog | kStrictArgs, RunHistoryOf},
       {"-undo", "pelkFS.exe -undo <pelk FS dir> [<n>]", "undo the last run [runs down to n]",
-       {{2, K::kDir}}, kChangesFiles | kStrictArgs, RunUndoOf},
+       {{2, K::kDir}}, kChangesFiles | kStrictArgs | kJson, RunUndoOf},
       {"-forget", "pelkFS.exe -forget <pelk FS dir> [<n>]", "remove the records [of run n and older]",
-       {{2, K::kDir}}, kChangesFiles | kStrictArgs, RunForgetOf},
+       {{2, K::kDir}}, kChangesFiles | kStrictArgs | kJson, RunForgetOf},
   };
   // clang-format on
   return table;
@@ -700,10 +785,16 @@ const Command& CommandFor(const std::string& word) {
   return table.front();
 }
 
-// The arguments with every "--json" after a word that takes it left out.
+// The arguments with every "--json" after a word that takes it left out;
+// the script run takes it before the script's name.
 std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> args) {
-  if (!c.Has(kJson) || args.size() <= 2) return args;
-  args.erase(std::remove(args.begin() + 2, args.end(), std::string("--json")), args.end());
+  if (*c.word == '\0' && args.size() > 2 && args[1] == "--json" &&
+      *CommandFor(args[2]).word == '\0') {
+    args.erase(args.begin() + 1);
+  }
+  if (c.Has(kJson) && args.size() > 2) {
+    args.erase(std::remove(args.begin() + 2, args.end(), std::string("--json")), args.end());
+  }
   return args;
 }
 
@@ -747,7 +838,19 @@ int Dispatch(const Command& command, const Call& call) {
   UndoScope record = *command.word == '\0'
                          ? ScriptUndoScope(call.noUndo, call.Path(command.home))
                          : UndoScope(call.noUndo, call.Path(command.home), CommandText(call.args));
-  command.run(call);
+  // The number of the record, null when the run kept none.
+  auto recorded = [&] {
+    if (!call.json) return;
+    const int32_t n = record.RunNumber();
+    call.json->Facts()["undo_run"] = n > 0 ? nlohmann::ordered_json(n) : nullptr;
+  };
+  try {
+    command.run(call);
+  } catch (...) {
+    recorded();
+    throw;
+  }
+  recorded();
   // What the run wrote in place is on the disk before the record says that
   // the run finished.
   platform::ForceChanges();
@@ -783,7 +886,8 @@ int RunPelkFS(const std::vector<std::string>& typed) {
   call.noUndo = noUndo;
   std::unique_ptr<TJsonReport> json;
   if (call.args.size() != args.size()) {
-    json = std::make_unique<TJsonReport>(std::string(command.word).substr(1));
+    json = std::make_unique<TJsonReport>(*command.word == '\0' ? std::string(kScriptCommand)
+                                                                : std::string(command.word + 1));
     call.json = json.get();
     gJson = json.get();
   }

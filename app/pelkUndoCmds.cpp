@@ -152,6 +152,8 @@ UndoScope::UndoScope(bool off, const std::string& home, const std::string& comma
   gate_ = std::make_unique<undo::WriteGate>(*recorder_, found, named);
 }
 
+int32_t UndoScope::RunNumber() const { return recorder_ ? recorder_->Number() : 0; }
+
 void UndoScope::Finish() {
   gate_.reset();
   if (recorder_) recorder_->Finish();

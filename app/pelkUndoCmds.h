@@ -50,6 +50,8 @@ class UndoScope {
   UndoScope(bool off, const std::string& home, const std::string& command,
             const std::vector<std::string>& named = {});
   void Finish();
+  // The number of the run's record; 0 when it keeps none (yet), or after Finish.
+  int32_t RunNumber() const;
 
  private:
   std::unique_ptr<HomeLock> lock_;

@@ -90,13 +90,14 @@ void CompressFileTo(const std::string& source, const std::string& dest) {
       if (!platform::CopyFileReplacing(source, dest)) throw EFileError("Cannot create file " + dest);
       return;
     }
-    if (length > kMaxCompressInput) throw EFileError(dest + kTooLargeText);
+    // dest is a copy the user never named: what is too large is their file.
+    if (length > kMaxCompressInput) throw EFileError(source + kTooLargeText);
     plain.resize(static_cast<size_t>(length));
     in.Seek(0);
     in.ReadExact(plain.data(), length);
   }
   int32_t packedLen = 0;
-  const std::vector<uint8_t> packed = Packed(plain, dest, packedLen);
+  const std::vector<uint8_t> packed = Packed(plain, source, packedLen);
   // dest is this run's own new file: nothing to keep safe while it is written.
   platform::FileStream out(dest, platform::FileStream::Mode::kCreate);
   out.Write(packed.data(), packedLen);

@@ -73,6 +73,7 @@ void CompressBuffer(const uint8_t* src, int32_t srcLen, uint8_t* dst, int32_t& d
 void CompressFile(const std::string& fileName);
 // Writes into dest (created anew) what copying source there and packing it
 // in place with CompressFile would leave, reading source once and writing
-// dest once. Raises as CompressFile would for dest (naming dest), or
-// "Cannot open file %s" for source; source is never changed.
+// dest once. Raises as CompressFile would, naming source when it is too
+// large to pack and dest when dest cannot be written, or "Cannot open file
+// %s" for source; source is never changed.
 void CompressFileTo(const std::string& source, const std::string& dest);

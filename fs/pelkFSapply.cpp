@@ -249,11 +249,15 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
   }
   std::set<std::string> listed(list.begin(), list.end());
 
+  // Replacements, additions and deletions are done when the archive is built.
+  std::vector<int32_t> built;
   for (const TTask& task : tasks) {
+    const AboutTask about(*this, task);
     const std::string flat = FlatName(task.Name);
     switch (task.Action) {
       case taReplace:
         if (Readable(task.ExternalFile)) {
+          built.push_back(task.Line);
           folder[flat] = UnpackedFile{-1, task.ExternalFile};
           AddError(esNote, "Replacing in unpacked " + label + ": file copied " + task.ExternalFile +
                                " to " + task.Name);
@@ -267,6 +271,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
         break;
       case taAdd:
         if (Readable(task.ExternalFile)) {
+          built.push_back(task.Line);
           folder[flat] = UnpackedFile{-1, task.ExternalFile};
           AddError(esNote, "Adding to unpacked " + label + ": file copied " + task.ExternalFile +
                                " to " + u + sep + task.Name);
@@ -303,6 +308,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
           } else if (!it->second.file.empty()) {
             DecompressFile(task.ExternalFile);
           }
+          DoneTasks.push_back(task.Line);
         } else {
           AddError(esWarning, "Extracing from unpacked " + label + ": can't copy " + u + sep +
                                   task.Name + " to " + task.ExternalFile);
@@ -311,6 +317,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
       }
       case taDelete:
         if (folder.erase(flat) != 0) {
+          built.push_back(task.Line);
           AddError(esNote, "File " + task.Name + " deleted from unpacked " + label);
         } else {
           AddError(esWarning, "File " + task.Name + " can't be deleted from unpacked " + label);
@@ -337,6 +344,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
   std::vector<std::string>().swap(list);
   std::set<std::string>().swap(listed);
   big->BuildFromSources(sources);
+  DoneTasks.insert(DoneTasks.end(), built.begin(), built.end());
   RemoveUnpackFolder(id);
 }
 
@@ -352,6 +360,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
   }
   for (size_t t = 0; t < tasks.size(); ++t) {
     const TTask& task = tasks[t];
+    const AboutTask about(*this, task);
     switch (task.Action) {
       case taReplace: {
         AddError(esNote, "In-BIG Replacing of " + task.Name + " into " + label + " from " +
@@ -364,6 +373,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
           break;
         }
         big->ReplaceEntry(e, task.ExternalFile);
+        DoneTasks.push_back(task.Line);
         break;
       }
       case taExtract: {
@@ -399,6 +409,7 @@ void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& 
         } else if (held) {
           WriteUnpacked(*held, packed);
         }
+        DoneTasks.push_back(task.Line);
         break;
       }
       default:

@@ -89,7 +89,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
 TPFS::~TPFS() { Free(); }
 
 void TPFS::AddError(uint8_t severity, const std::string& text) {
-  Errors.push_back(TError{severity, Phase + ": " + text});
+  Errors.push_back(TError{severity, Phase + ": " + text, task_});
 }
 
 void TPFS::ClearErrors() { Errors.clear(); }

@@ -109,8 +109,25 @@ class TPFS {
   // destinations of a script's "-cp" lines): path -> the file on disk that
   // stands for it. Consulted for mounts, sizes and compression copies.
   std::map<std::string, std::string> PlannedCopies;
+  // The Line of every task ApplyTasks carried out, in the order it did so;
+  // a replacement, addition or deletion counts once its archive is written.
+  std::vector<int32_t> DoneTasks;
 
  private:
+  // Every message added while one lives is about that task (TError::Task).
+  class AboutTask {
+   public:
+    AboutTask(TPFS& fs, const TTask& task) : fs_(fs), saved_(fs.task_) { fs.task_ = task.Line; }
+    ~AboutTask() { fs_.task_ = saved_; }
+    AboutTask(const AboutTask&) = delete;
+    AboutTask& operator=(const AboutTask&) = delete;
+
+   private:
+    TPFS& fs_;
+    int32_t saved_;
+  };
+  int32_t task_ = -1;
+
   // Table archives left alone for the whole run: those that Open refused
   // (rejected_, their table entries are kept), and those never opened
   // (skipped_, their entries are left out): a table name that is not a

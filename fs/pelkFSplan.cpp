@@ -239,6 +239,7 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
     for (TTask& task : list) {
       if (stop) break;
       if (!task.Compress || (task.Action != taReplace && task.Action != taAdd)) continue;
+      const AboutTask about(*this, task);
       AddError(esNote, "Compressing " + task.ExternalFile);
       // A plan must not leave anything beside the user's files, not even
       // for a moment.
@@ -292,6 +293,7 @@ void TPFS::LoadTasks(const TTaskArray& tasks) {
   }
 
   for (const TTask& task : tasks) {
+    const AboutTask about(*this, task);
     if (!task.BigId.empty()) {
       PlanMountedTask(task);
     } else if (Mounted) {
@@ -314,6 +316,7 @@ void TPFS::LoadTasks(const TTaskArray& tasks) {
       for (const TBigEntry& entry : big->Entries) {
         if (IsExportableName(entry.Name)) continue;
         for (const TTask& task : list) {
+          const AboutTask about(*this, task);
           AddError(esWarning, MsgRefusedBlocksRebuild(task.Action, task.Name, label, entry.Name));
         }
         list.clear();

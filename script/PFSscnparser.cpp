@@ -109,7 +109,7 @@ bool scnparser::Exists(const std::string& path) const {
 
 void scnparser::AddError(uint8_t severity, const std::string& text) {
   Errors.push_back(
-      TError{severity, "Parsing script: Line " + std::to_string(LineNo) + ": " + text});
+      TError{severity, "Parsing script: Line " + std::to_string(LineNo) + ": " + text, LineNo});
 }
 
 void scnparser::ReadScript(const std::string& scriptFile) {
@@ -165,6 +165,40 @@ void scnparser::ReadScript(const std::string& scriptFile) {
   }
 }
 
+namespace {
+
+bool IsActionWord(const std::string& word) {
+  for (const char* w : {"mountfs", "fixfs", "mountbig", "createbig", "-r", "-a", "-ar", "-e",
+                        "-del", "-cp", "set"}) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// The word without its "|N" archive number.
+std::string WordWithoutNumber(const std::string& word) {
+  const size_t bar = word.find('|');
+  return bar == std::string::npos ? word : TrimScript(word.substr(0, bar));
+}
+
+}  // namespace
+
+std::string MsgUnknownActionWord(const std::string& word) {
+  return "Action skipped - unknown action word '" + word + "'!";
+}
+
+std::string MsgSetLacksValue(const std::string& name) {
+  return "Variable '" + name + "' has no value - line lacks a field!";
+}
+
+std::string MsgLacksField() { return "Action skipped - line lacks a field!"; }
+
+void scnparser::Ignore(const std::string& reason) {
+  if (namesOnly_) return;
+  Ignored.push_back(TIgnoredLine{LineNo, reason});
+  if (planOnly_) AddError(esWarning, reason);
+}
+
 void scnparser::ParseLine(const std::string& rawLine) {
   if (rawLine.size() < 3 || rawLine[0] == ';') return;
 
@@ -176,20 +210,34 @@ void scnparser::ParseLine(const std::string& rawLine) {
   }
 
   // The word runs up to the first blank; a line without one, or starting
-  // with one, has no word and does nothing.
+  // with one, has no word and does nothing. Of these, a line that starts
+  // with a blank is a comment; any other is passed over in silence.
   size_t blank = line.find(' ');
-  if (blank == std::string::npos) return;
+  if (blank == std::string::npos) {
+    const std::string whole = TrimScript(line);
+    if (whole.empty()) return;
+    Ignore(IsActionWord(WordWithoutNumber(whole)) ? MsgLacksField()
+                                                  : MsgUnknownActionWord(whole));
+    return;
+  }
   std::string word = TrimScript(line.substr(0, blank));
   std::string rest = TrimScript(line.substr(blank + 1));
   if (word.empty()) return;
 
   if (word == "set") {
     std::vector<std::string> fields = SplitFields(rest, ",");
-    if (fields.empty()) return;  // a nameless variable would never match
+    if (fields.empty()) {  // a nameless variable would never match
+      Ignore(MsgLacksField());
+      return;
+    }
+    if (fields.size() < 2 && planOnly_ && !namesOnly_) {
+      AddError(esWarning, MsgSetLacksValue(fields[0]));
+    }
     Variables.push_back(TVariable{fields[0], fields.size() > 1 ? ResolveValue(fields[1]) : ""});
     return;
   }
 
+  const std::string typed = word;
   int32_t bigNumber = -1;
   size_t bar = word.find('|');
   if (bar != std::string::npos) {
@@ -206,17 +254,24 @@ void scnparser::ParseLine(const std::string& rawLine) {
   }
 
   if (word == "mountfs") {
-    DoMountFs(rest);
+    // Without a folder, and with none named before, the line sets nothing.
+    if (rest.empty() && FsDir.empty()) {
+      Ignore(MsgLacksField());
+    } else {
+      DoMountFs(rest);
+    }
   } else if (word == "fixfs") {
     DoFixFs(rest);
   } else if (word == "-r" || word == "-a" || word == "-ar" || word == "-e" || word == "-del") {
-    DoTask(word, rest, bigNumber);
+    DoTask(typed, word, rest, bigNumber);
   } else if (word == "mountbig") {
     DoMountBig(rest, false);
   } else if (word == "createbig") {
     DoMountBig(rest, true);
   } else if (word == "-cp") {
-    DoCopy(rest);
+    DoCopy(typed, rest);
+  } else {
+    Ignore(MsgUnknownActionWord(typed));
   }
 }
 
@@ -293,14 +348,8 @@ bool InRecordFolder(const std::string& path) {
   return false;
 }
 
-namespace {
-
-// The one refusal for a line that is missing an argument it needs.
-const char* LacksFieldText() { return "Action skipped - line lacks a field!"; }
-
-}  // namespace
-
-void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t bigNumber) {
+void scnparser::DoTask(const std::string& typed, const std::string& word, const std::string& rest,
+                       int32_t bigNumber) {
   std::vector<std::string> fields = SplitFields(rest, ",");
   if (namesOnly_) {
     if (word == "-e" && fields.size() >= 2)
@@ -308,8 +357,15 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
     return;
   }
   const bool isDelete = word == "-del";
+  Asked.push_back(TAskedLine{LineNo, typed, std::string(), std::string(), std::string(),
+                             bigNumber, false, false});
+  TAskedLine& asked = Asked.back();
+  if (!fields.empty()) {
+    asked.Name = fields[0];
+    asked.Compress = SplitCompressSuffix(asked.Name);
+  }
   if (fields.size() < (isDelete ? 1u : 2u)) {
-    AddError(esWarning, LacksFieldText());
+    AddError(esWarning, MsgLacksField());
     return;
   }
   // "-del NAME, ID" reads as NAME, ID, ID, and "-del NAME" as NAME plus an
@@ -335,6 +391,8 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
   // For "-del" the second field is a big id or nothing, never a path.
   std::string external = TrimScript(fields[1]);
   if (!isDelete) external = platform::FromUserPath(external);
+  asked.File = external;
+  asked.BigId = bigId;
 
   const bool needsSource = word == "-r" || word == "-a" || word == "-ar";
   if (needsSource && !Exists(external)) {
@@ -360,13 +418,14 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
     AddError(esWarning, "Dublicate action for '" + name + "'. Action is skipped.");
     return;
   }
-  Tasks.push_back(TTask{action, name, external, compress, bigNumber, bigId});
+  Tasks.push_back(TTask{action, name, external, compress, bigNumber, bigId, LineNo});
+  asked.Accepted = true;
 }
 
 void scnparser::DoMountBig(const std::string& rest, bool createNew) {
   std::vector<std::string> fields = SplitFields(rest, ",");
   if (fields.size() < 2) {
-    AddError(esWarning, LacksFieldText());
+    AddError(esWarning, MsgLacksField());
     return;
   }
   const std::string fileName = platform::FromUserPath(TrimScript(fields[0]));
@@ -393,10 +452,22 @@ void scnparser::DoMountBig(const std::string& rest, bool createNew) {
   Mounts.push_back(TBigMount{fileName, TrimScript(fields[1]), createNew});
 }
 
-void scnparser::DoCopy(const std::string& rest) {
+void scnparser::DoCopy(const std::string& typed, const std::string& rest) {
   std::vector<std::string> fields = SplitFields(rest, ",");
+  if (!namesOnly_) {
+    Asked.push_back(TAskedLine{LineNo, typed, std::string(), std::string(), std::string(), -1,
+                               false, false});
+  }
+  TAskedLine scratch;
+  TAskedLine& asked = namesOnly_ ? scratch : Asked.back();
+  if (!fields.empty()) {
+    asked.Name = fields[0];
+    asked.Compress = SplitCompressSuffix(asked.Name);
+    asked.Name = platform::FromUserPath(asked.Name);
+  }
+  if (fields.size() >= 2) asked.File = platform::FromUserPath(TrimScript(fields[1]));
   if (fields.size() < 2) {
-    AddError(esWarning, LacksFieldText());
+    AddError(esWarning, MsgLacksField());
     return;
   }
   std::string dest = fields[0];
@@ -431,6 +502,7 @@ void scnparser::DoCopy(const std::string& rest) {
     AddError(esWarning, "Can't copy " + source + " to " + dest + "! Action skipped.");
     return;
   }
+  asked.Accepted = true;
   try {
     if (compress) {
       CompressFile(target);

@@ -19,6 +19,26 @@
 
 #include "script/PFStypes.h"
 
+// One task or copy line of a script as it was asked, whether or not it
+// became a task: for an account of the run line by line.
+struct TAskedLine {
+  int32_t Line = 0;
+  std::string Word;  // the action word as written ("-a|3")
+  std::string Name;  // NAME (DEST for "-cp"), without its "|c"
+  std::string File;  // FILE or SOURCE; for "-del" the big id or nothing
+  std::string BigId;
+  int32_t BigNumber = -1;
+  bool Compress = false;
+  bool Accepted = false;  // it became a task; for "-cp": the copy was made
+};
+
+// A line that a run passes over without a message: its first word is no
+// action word, or an action word lacks every field it needs.
+struct TIgnoredLine {
+  int32_t Line = 0;
+  std::string Reason;  // the text of the plan's warning about it
+};
+
 class scnparser {
  public:
   // Reads and interprets the whole script. Never raises for a bad or missing
@@ -43,6 +63,8 @@ class scnparser {
   // NamesOnly: the destination of every "-e" line, as written.
   std::vector<std::string> Extracts;
   int32_t LineNo = 0;                // line being read, the first is 0
+  std::vector<TAskedLine> Asked;     // every task and "-cp" line, in line order
+  std::vector<TIgnoredLine> Ignored;  // lines passed over without a message
 
   // Interprets one line as read (without its line end).
   void ParseLine(const std::string& line);
@@ -59,11 +81,15 @@ class scnparser {
   void ReadScript(const std::string& scriptFile);
   void DoMountFs(const std::string& rest);
   void DoFixFs(const std::string& rest);
-  void DoTask(const std::string& word, const std::string& rest, int32_t bigNumber);
+  // typed: the word as written, with its "|N".
+  void DoTask(const std::string& typed, const std::string& word, const std::string& rest,
+              int32_t bigNumber);
   void DoMountBig(const std::string& rest, bool createNew);
-  void DoCopy(const std::string& rest);
+  void DoCopy(const std::string& typed, const std::string& rest);
   // A file on disk, or the destination of a planned copy.
   bool Exists(const std::string& path) const;
+  // Notes a line that the run passes over in silence; a plan warns about it.
+  void Ignore(const std::string& reason);
 
   scnparser() = default;
 
@@ -83,6 +109,13 @@ std::string MsgInRecordFolder(const std::string& path);
 
 // True when a part of path is the folder of the undo records.
 bool InRecordFolder(const std::string& path);
+
+// The plan's warnings about lines a run passes over in silence.
+std::string MsgUnknownActionWord(const std::string& word);
+std::string MsgSetLacksValue(const std::string& name);
+// The refusal of a line that lacks an argument it needs (a run gives it too
+// for task, "mountbig", "createbig" and "-cp" lines).
+std::string MsgLacksField();
 
 // Cuts text at every character of `separators`. A ' or " opens a quoted
 // stretch in which separators do not cut; it ends at the next quote of the

@@ -12,6 +12,7 @@ enum : uint8_t { esNote = 0, esWarning = 1, esFatal = 2 };
 struct TError {
   uint8_t Severity = esNote;
   std::string Message;
+  int32_t Task = -1;  // the TTask::Line of the task (or script line) it is about; -1: none
 };
 using TErrorArray = std::vector<TError>;
 
@@ -31,6 +32,8 @@ struct TTask {
   bool Compress = false;     // store the external file compressed
   int32_t BigNumber = 0;     // target archive of a new file; -1: chosen for it
   std::string BigId;         // empty: the mounted file system
+  int32_t Line = -1;         // the script line that asked for it (from 0); for "-c" its
+                             // place in the folder listing; messages about it carry it
 };
 using TTaskArray = std::vector<TTask>;
 

@@ -368,7 +368,9 @@ std::vector<std::string> HelpText() {
       "pelkFS.exe -history <pelk FS dir>       list the recorded runs",
       "pelkFS.exe -undo <pelk FS dir> [<n>]    undo the last run [runs down to n]",
       "pelkFS.exe -forget <pelk FS dir> [<n>]  remove the records [of run n and older]",
-      "pelkFS.exe -check|-ls|-diff|-history --json ... the same facts as JSON on standard output",
+      "pelkFS.exe -c|-fix|-check|-ls|-diff|-history|-undo|-forget --json ... the same facts as JSON "
+      "on standard output",
+      "pelkFS.exe --json <script file>         execute script, what became of each task as JSON",
       "pelkFS.exe --no-undo <command>          run without a record",
       "",
   };

@@ -571,7 +571,8 @@ TEST_F(CompressFileTest, PackingIntoACopyMatchesACopyPackedInPlace) {
   }
 }
 
-TEST_F(CompressFileTest, PackingTooLargeASourceIntoACopyNamesTheCopy) {
+// The copy is the tool's own file; the user must learn which of theirs is too large.
+TEST_F(CompressFileTest, PackingTooLargeASourceIntoACopyNamesTheSource) {
   const std::string source = Write("big", {'x'});
   std::filesystem::resize_file(source, uintmax_t(kMaxCompressInput) + 1);
   const std::string copy = (dir_ / "big~").string();
@@ -579,7 +580,7 @@ TEST_F(CompressFileTest, PackingTooLargeASourceIntoACopyNamesTheCopy) {
     CompressFileTo(source, copy);
     ADD_FAILURE() << "no error raised";
   } catch (const EFileError& e) {
-    EXPECT_EQ(std::string(e.what()), copy + " is too large to compress (16777216 bytes or more)");
+    EXPECT_EQ(std::string(e.what()), source + " is too large to compress (16777216 bytes or more)");
   }
   EXPECT_EQ(std::filesystem::file_size(source), uintmax_t(kMaxCompressInput) + 1);
 }

@@ -83,7 +83,8 @@ TEST(FsPacking, TooLargeSourceStopsBeforeLaterCopiesAndLeavesNone) {
       "NOTE   mounting pelk FS: Opening game" + std::string(1, platform::kPathSep) + "zdata_00.big",
       "NOTE   prepairing external files: Compressing small.txt",
       "NOTE   prepairing external files: Compressing huge.bin",
-      "FATAL   huge.bin~ is too large to compress (16777216 bytes or more)"};
+      // The user's file, not the copy the run packs.
+      "FATAL   huge.bin is too large to compress (16777216 bytes or more)"};
   EXPECT_EQ(lines, want);
   EXPECT_FALSE(testutil::Exists(work + "/small.txt~"));
   EXPECT_FALSE(testutil::Exists(work + "/huge.bin~"));

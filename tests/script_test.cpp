@@ -407,6 +407,54 @@ TEST_F(ScriptReaderTest, LineFormsGiveTheirTasksMountsVariablesAndMessages) {
   for (const Row& row : rows) Check(row);
 }
 
+// A plan warns about each line that a run passes over without a word, with
+// the line number the reader's own messages give; the run stays silent.
+TEST_F(ScriptReaderTest, PlanWarnsAboutLinesTheRunPassesOverInSilence) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::vector<Msg> plan;      // the reader's messages in a plan
+    std::vector<Msg> run = {};  // and in a run
+  };
+  const std::string lacks = "Action skipped - line lacks a field!";
+  const Case cases[] = {
+      {"an unknown action word", "mountfs $T\n-bogus a.dat, b.dat\n-del a.dat",
+       {{esWarning, 1, "Action skipped - unknown action word '-bogus'!"}}},
+      {"action words are case-sensitive", "mountfs $T\n-R a.dat, $T/b.dat\n-del a.dat",
+       {{esWarning, 1, "Action skipped - unknown action word '-R'!"}}},
+      {"the word keeps its archive number", "mountfs $T\n-bogus|3 a.dat, b.dat\n-del a.dat",
+       {{esWarning, 1, "Action skipped - unknown action word '-bogus|3'!"}}},
+      {"set with a number defines nothing", "set|2 %X%, string{y}\nmountfs $T\n-del a.dat",
+       {{esWarning, 0, "Action skipped - unknown action word 'set|2'!"}}},
+      {"a line without a blank", "mountfs $T\nbogus\n-del a.dat",
+       {{esWarning, 1, "Action skipped - unknown action word 'bogus'!"}}},
+      {"action words without their fields", "mountfs $T\n-del\n-cp|c\nset\n-del a.dat",
+       {{esWarning, 1, lacks}, {esWarning, 2, lacks}, {esWarning, 3, lacks}}},
+      {"set and mountfs with blanks only after the word",
+       "set   \nmountfs   \nmountfs $T\n-del a.dat", {{esWarning, 0, lacks}, {esWarning, 1, lacks}}},
+      {"set without a value", "set %X%\nmountfs $T\n-del a.dat",
+       {{esWarning, 0, "Variable '%X%' has no value - line lacks a field!"}}},
+      {"comments, short lines and lines starting with a blank stay silent",
+       "mountfs $T\n;-bogus a, b\nab\n -bogus a.dat, b.dat\n-del a.dat", {}},
+      {"a line the run refuses already is not warned about twice", "mountfs $T\n-r a.dat\n-del a.dat",
+       {{esWarning, 1, lacks}}, {{esWarning, 1, lacks}}},
+  };
+  auto describe = [&](const std::vector<Msg>& msgs) {
+    std::vector<std::string> out;
+    for (const Msg& m : msgs) {
+      out.push_back(Describe(TError{
+          m.severity, "Parsing script: Line " + std::to_string(m.line) + ": " + Expand(m.text)}));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(script_, Expand(c.script));
+    EXPECT_EQ(DescribeAll(scnparser(script_, true).Errors), describe(c.plan));
+    EXPECT_EQ(DescribeAll(scnparser(script_).Errors), describe(c.run));
+  }
+}
+
 TEST_F(ScriptReaderTest, RegistryValueFromThe32BitViewBecomesAPrefixPath) {
   SKIP_UNLESS_WINE_PREFIX();
   Check({.name = "registry value found in the 32-bit view and turned into a prefix path",

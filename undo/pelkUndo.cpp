@@ -271,6 +271,8 @@ Recorder::~Recorder() {
   if (gCurrent == this) gCurrent = nullptr;
 }
 
+int32_t Recorder::Number() const { return impl_->folder.empty() ? 0 : impl_->number; }
+
 void Recorder::Finish() {
   if (gCurrent == this) gCurrent = nullptr;
   if (impl_->folder.empty()) return;

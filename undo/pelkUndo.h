@@ -107,6 +107,8 @@ class Recorder {
 
   // Adds the state after the run of every file and marks the run finished.
   void Finish();
+  // The run's number; 0 until its first change is recorded.
+  int32_t Number() const;
 
   // True when a step of this run keeps what path held before the run.
   bool Holds(const std::string& path) const;
