@@ -281,6 +281,10 @@ std::string MsgInRecordFolder(const std::string& path) {
 }
 
 bool InRecordFolder(const std::string& path) {
+  // Only a path whose text names the folder is looked up on disk: a script
+  // may name thousands of files.
+  if (Lower(platform::AbsolutePath(path)).find(Lower(undo::kUndoFolder)) == std::string::npos)
+    return false;
   // Every spelling of the folder: in another letter case, after "..".
   const std::string found = platform::CanonicalPath(path);
   size_t at = 0;
