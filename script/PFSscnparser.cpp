@@ -354,6 +354,19 @@ void scnparser::DoTask(const std::string& word, const std::string& rest, int32_t
     AddError(esWarning, MsgInRecordFolder(external));
     return;
   }
+  // An extraction onto a game file that exists in another letter case
+  // overwrites that file, as on Windows, rather than making a second one
+  // beside it that no record of the game's files would know.
+  if (word == "-e") {
+    const std::string lower = Lower(platform::BaseName(external));
+    const auto endsWith = [&](const std::string& tail) {
+      return lower.size() > tail.size() &&
+             lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if ((lower == "pelk.fat" || endsWith(".big") || endsWith(".bh")) &&
+        platform::FileExists(external))
+      external = platform::ResolvePath(external);
+  }
 
   uint8_t action = taReplace;
   if (word == "-a") action = taAdd;
