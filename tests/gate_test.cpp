@@ -292,11 +292,10 @@ TEST_F(GateTest, ExtractionRefusesDeviceNames) {
   for (const std::string& d : devices) {
     SCOPED_TRACE(d);
     const std::string warning = "WARNING   " + std::string(kPhaseExtractingFiles) + ": ";
-    EXPECT_TRUE(Contains(r.log, warning + MsgReservedEntryName(d, Work("game/zdata_00.big"))) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, Work("game/zdata_01.big"))) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, "game/zdata_00.big")) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, "game/zdata_01.big")))
-        << r.log;
+    const auto refused = [&](const char* archive) {
+      return Contains(r.log, warning + MsgReservedEntryName(d, platform::JoinPath("game", archive)));
+    };
+    EXPECT_TRUE(refused("zdata_00.big") || refused("zdata_01.big")) << r.log;
   }
   std::string flat = names_[0];
   std::replace(flat.begin(), flat.end(), '/', '!');
