@@ -336,6 +336,10 @@ std::string MsgInRecordFolder(const std::string& path) {
 }
 
 bool InRecordFolder(const std::string& path) {
+  // Only a path whose text names the folder is looked up on disk: a script
+  // may name thousands of files.
+  if (Lower(platform::AbsolutePath(path)).find(Lower(undo::kUndoFolder)) == std::string::npos)
+    return false;
   // Every spelling of the folder: in another letter case, after "..".
   const std::string found = platform::CanonicalPath(path);
   size_t at = 0;
@@ -407,6 +411,19 @@ void scnparser::DoTask(const std::string& typed, const std::string& word, const 
   if (word == "-e" && InRecordFolder(external)) {
     AddError(esWarning, MsgInRecordFolder(external));
     return;
+  }
+  // An extraction onto a game file that exists in another letter case
+  // overwrites that file, as on Windows, rather than making a second one
+  // beside it that no record of the game's files would know.
+  if (word == "-e") {
+    const std::string lower = Lower(platform::BaseName(external));
+    const auto endsWith = [&](const std::string& tail) {
+      return lower.size() > tail.size() &&
+             lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if ((lower == "pelk.fat" || endsWith(".big") || endsWith(".bh")) &&
+        platform::FileExists(external))
+      external = platform::ResolvePath(external);
   }
 
   uint8_t action = taReplace;

@@ -243,6 +243,9 @@ TEST_F(GateTest, EverySpellingARunAcceptsIsUndone) {
            "\ncreatebig out/..//out/./new.big, 9\n-a extra.bin, " + Source(7) + ", 9\n-r " +
            names_[2] + ", " + Source(32) + "\n"},
       {"folder in another letter case", "mountfs GAME\n-r " + names_[2] + ", " + Source(33) + "\n"},
+      {"table in another letter case",
+       "mountfs game\n-e " + names_[0] + ", GAME/PELK.FAT\n-r " + names_[1] + ", " + Source(35) +
+           "\n"},
       {"destination in another letter case",
        "mountfs game\n-cp OUT\\CONFIG.DAT, " + Source(6) + "\n-r " + names_[3] + ", " +
            Source(34) + "\n"},
@@ -256,6 +259,7 @@ TEST_F(GateTest, EverySpellingARunAcceptsIsUndone) {
     EXPECT_NE(Contents(work_), start);
     // The file that exists in another letter case is the one overwritten.
     EXPECT_EQ(Contents(work_).count("out/CONFIG.DAT"), 0u);
+    EXPECT_EQ(Contents(work_).count("game/PELK.FAT"), 0u);
     const auto u = Run({"-undo", "game"});
     EXPECT_EQ(u.code, 0) << u.log;
     EXPECT_EQ(Contents(work_), start) << u.log;
@@ -288,11 +292,10 @@ TEST_F(GateTest, ExtractionRefusesDeviceNames) {
   for (const std::string& d : devices) {
     SCOPED_TRACE(d);
     const std::string warning = "WARNING   " + std::string(kPhaseExtractingFiles) + ": ";
-    EXPECT_TRUE(Contains(r.log, warning + MsgReservedEntryName(d, Work("game/zdata_00.big"))) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, Work("game/zdata_01.big"))) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, "game/zdata_00.big")) ||
-                Contains(r.log, warning + MsgReservedEntryName(d, "game/zdata_01.big")))
-        << r.log;
+    const auto refused = [&](const char* archive) {
+      return Contains(r.log, warning + MsgReservedEntryName(d, platform::JoinPath("game", archive)));
+    };
+    EXPECT_TRUE(refused("zdata_00.big") || refused("zdata_01.big")) << r.log;
   }
   std::string flat = names_[0];
   std::replace(flat.begin(), flat.end(), '/', '!');
