@@ -175,7 +175,8 @@ TEST_F(SafetyTest, ListFileThatIsAGameFileIsRefused) {
     EXPECT_EQ(r.code, 1);
     const auto lines = testutil::LogLines(r);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "FATAL   " + MsgListOverGameFile(file, game));
+    // Named as the tool reads the path (on Windows, '/' as '\\').
+    EXPECT_EQ(lines.back(), "FATAL   " + MsgListOverGameFile(platform::FromUserPath(file), game));
     for (const auto& [name, bytes] : before) EXPECT_EQ(testutil::ReadBytes(Game(name)), bytes);
     EXPECT_FALSE(testutil::Exists(Game("zdata_05.big")));
     EXPECT_FALSE(testutil::Exists(Game("pelkFS.undo/new.txt")));
