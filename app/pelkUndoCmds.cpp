@@ -219,8 +219,8 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
     if (!r.finished) line += std::string("   ") + undo::kHistoryUnfinished;
     platform::DataLine(line);
   }
-  platform::DataLine("Records: " + std::to_string(runs.size()) + " runs, " +
-                     std::to_string(total) + " bytes");
+  platform::DataLine("Records: " + std::to_string(runs.size()) + " runs, " + std::to_string(total) +
+                     " bytes");
   return 0;
 }
 

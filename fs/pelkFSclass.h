@@ -224,8 +224,7 @@ class TFoldedNames {
   };
   // Takes file for entry name of archive; returns the earlier entry whose
   // file name differs from it only in letter case (nullptr when none).
-  const TTaken* Take(const std::string& file, const std::string& name,
-                     const std::string& archive);
+  const TTaken* Take(const std::string& file, const std::string& name, const std::string& archive);
 
  private:
   bool folds_;

@@ -713,8 +713,7 @@ bool FoldsCase(const std::string& dir) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   struct stat mine, other;
-  const bool folds = ::fstat(fd, &mine) == 0 &&
-                     ::stat(JoinPath(dir, upper).c_str(), &other) == 0 &&
+  const bool folds = ::fstat(fd, &mine) == 0 && ::stat(JoinPath(dir, upper).c_str(), &other) == 0 &&
                      mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
   ::close(fd);
   ::unlink(probe.c_str());

@@ -200,8 +200,7 @@ TEST_F(BrowseTest, LongListingShowsEveryEntryWithItsSizesInListingOrder) {
   for (const auto& line : lines)
     EXPECT_EQ(line.size() - (line.back() == 'c' ? 3 : 0), lines.back().size()) << line;
   // The listing is console output, as that of -l.
-  for (const auto& line : Said(r))
-    EXPECT_TRUE(line.empty() || line[0] != '[') << line;
+  for (const auto& line : Said(r)) EXPECT_TRUE(line.empty() || line[0] != '[') << line;
 }
 
 TEST_F(BrowseTest, LongListingColumnsAndUnreadableParts) {
@@ -359,8 +358,7 @@ TEST_F(BrowseTest, JsonOfAMissingDirectoryIsStillOneDocument) {
     const json doc = json::parse(r.out);
     EXPECT_EQ(JsonTexts(doc.at("errors")), std::vector<std::string>{"Can't find " + missing});
     EXPECT_EQ(doc.at("exit_code"), 1);
-    EXPECT_EQ(testutil::AfterBanner(Said(r)),
-              std::vector<std::string>{"Can't find " + missing});
+    EXPECT_EQ(testutil::AfterBanner(Said(r)), std::vector<std::string>{"Can't find " + missing});
   }
 }
 
@@ -381,9 +379,8 @@ TEST_F(BrowseTest, ExtractByMaskWritesWhatUnpackingTheFullExportGives) {
     EXPECT_EQ(testutil::ReadBytes(dir_ / "all" / name),
               Unpacked(testutil::ReadBytes(dir_ / "export" / name)));
   }
-  EXPECT_EQ(Said(all).back(),
-            "NOTE   " + std::string(kPhaseExtractingFiles) + ": " +
-                MsgExtractSummary(long(names.size()), dir_ / "all"));
+  EXPECT_EQ(Said(all).back(), "NOTE   " + std::string(kPhaseExtractingFiles) + ": " +
+                                  MsgExtractSummary(long(names.size()), dir_ / "all"));
 
   // Masks with and without matches: what matches is written, and each mask
   // that matches nothing is named.
@@ -528,7 +525,7 @@ TEST_F(DiffTest, IdenticalDirectoriesDifferInNothing) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(OutputLines(r), std::vector<std::string>{});
   EXPECT_EQ(Said(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
-                                              MsgDiffSummary(Game(), Game("copy"), 0, 0, 0, 60));
+                                MsgDiffSummary(Game(), Game("copy"), 0, 0, 0, 60));
 }
 
 TEST_F(DiffTest, EachKindOfDifferenceInOrder) {
@@ -539,7 +536,7 @@ TEST_F(DiffTest, EachKindOfDifferenceInOrder) {
             (std::vector<std::string>{"+ new.bin", "~ same-size.bin", "- gone.bin"}));
   EXPECT_EQ(Warnings(r), std::vector<std::string>{});
   EXPECT_EQ(Said(r).back(), "NOTE   " + std::string(kPhaseComparing) + ": " +
-                                              MsgDiffSummary(Game("a"), Game("b"), 1, 1, 1, 3));
+                                MsgDiffSummary(Game("a"), Game("b"), 1, 1, 1, 3));
   EXPECT_EQ(r.out.find("bad length"), std::string::npos);
 
   const auto back = Run({"-diff", Game("b"), Game("a")});

@@ -157,8 +157,9 @@ TEST(PlanTest, CopiesAreTakenAsMadeAndNewArchivesAreNotCreated) {
   const auto r = testutil::RunPelkFS(work, {"-plan", "plan.pfs"});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(Snapshot(work), before);
-  EXPECT_TRUE(Shows(r, "NOTE   Parsing script: Line 1: Not copied (plan only): same.txt to "
-                      "staged.txt"))
+  EXPECT_TRUE(Shows(r,
+                    "NOTE   Parsing script: Line 1: Not copied (plan only): same.txt to "
+                    "staged.txt"))
       << r.out;
   EXPECT_TRUE(Shows(r, "NOTE   mounting bigs: Creating new.big")) << r.out;
   EXPECT_EQ(PlanPart(r), (std::vector<std::string>{
@@ -216,8 +217,9 @@ TEST(PlanTest, FatalReaderEntryStopsAsInARun) {
                 "FATAL   Parsing script: Line 0: Unable to open script file: 'missing.pfs'"}));
   const auto none = testutil::RunPelkFS(dir.path(), {"-plan"});
   EXPECT_EQ(none.code, 1);
-  EXPECT_TRUE(Shows(none, "pelkFS.exe -plan <script file>          show what the script would "
-                          "do, change nothing"))
+  EXPECT_TRUE(Shows(none,
+                    "pelkFS.exe -plan <script file>          show what the script would "
+                    "do, change nothing"))
       << none.out;
 }
 

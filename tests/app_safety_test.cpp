@@ -162,8 +162,9 @@ TEST_F(SafetyTest, ListFileThatIsAGameFileIsRefused) {
   testutil::WriteText(Game("pelkFS.undo/run.rec"), "record");
   const std::string game = Game();
   const std::vector<std::string> refused = {
-      Game("pelk.fat"), Game("zdata_00.big"), Game("zdata_01.bh"), Game("zdata_05.big"),
-      Game("pelkFS.undo/run.rec"), Game("pelkFS.undo/new.txt"), game + "/../game/pelk.fat"};
+      Game("pelk.fat"),          Game("zdata_00.big"),        Game("zdata_01.bh"),
+      Game("zdata_05.big"),      Game("pelkFS.undo/run.rec"), Game("pelkFS.undo/new.txt"),
+      game + "/../game/pelk.fat"};
   std::vector<std::pair<std::string, Bytes>> before;
   for (const auto& name : testutil::Names(game)) {
     before.emplace_back(name, testutil::ReadBytes(Game(name)));
@@ -174,7 +175,8 @@ TEST_F(SafetyTest, ListFileThatIsAGameFileIsRefused) {
     EXPECT_EQ(r.code, 1);
     const auto lines = testutil::LogLines(r);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "FATAL   " + MsgListOverGameFile(file, game));
+    // Named as the tool reads the path (on Windows, '/' as '\\').
+    EXPECT_EQ(lines.back(), "FATAL   " + MsgListOverGameFile(platform::FromUserPath(file), game));
     for (const auto& [name, bytes] : before) EXPECT_EQ(testutil::ReadBytes(Game(name)), bytes);
     EXPECT_FALSE(testutil::Exists(Game("zdata_05.big")));
     EXPECT_FALSE(testutil::Exists(Game("pelkFS.undo/new.txt")));
@@ -298,7 +300,8 @@ TEST_F(SafetyTest, KilledRunsLeaveNothingTheNextRunDoesNotRemoveAndName) {
     const uint32_t owner = static_cast<uint32_t>(std::stoul(pid));
     for (const auto& file : left) {
       EXPECT_TRUE(Has(log, "NOTE   mounting pelk FS: " + MsgRemovingLeftover(file, owner)))
-          << file << "\n" << next.log;
+          << file << "\n"
+          << next.log;
       EXPECT_FALSE(testutil::Exists(file)) << file;
     }
     EXPECT_EQ(Has(log, "NOTE   mounting pelk FS: " + MsgRemovingLeftoverFolder("~~tmp", owner)),
@@ -321,9 +324,9 @@ TEST_F(SafetyTest, CheckNamesAMissingArchiveOnce) {
   for (const auto& line : testutil::ConsoleLines(r)) {
     if (line.rfind("WARNING   ", 0) == 0) warnings.push_back(line);
   }
-  EXPECT_EQ(warnings, std::vector<std::string>{"WARNING   checking pelk FS: " +
-                                               MsgArchiveMissingForEntries(
-                                                   Game("zdata_01.big"), 3)});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"WARNING   checking pelk FS: " +
+                                     MsgArchiveMissingForEntries(Game("zdata_01.big"), 3)});
 }
 
 }  // namespace

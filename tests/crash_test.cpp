@@ -97,8 +97,8 @@ std::vector<std::string> TempFilesIn(const std::string& folder) {
 // How many lines of the run's log note a removed temporary file of folder
 // (as the run was given it).
 size_t RemovedTempFiles(const testutil::RunResult& r, const std::string& folder) {
-  const std::string note = "NOTE   mounting pelk FS: Removing temporary file " +
-                           platform::JoinPath(folder, "");
+  const std::string note =
+      "NOTE   mounting pelk FS: Removing temporary file " + platform::JoinPath(folder, "");
   size_t n = 0;
   for (const auto& line : testutil::LogLines(r)) n += line.rfind(note, 0) == 0;
   return n;
