@@ -486,18 +486,26 @@ ReplacingFile::~ReplacingFile() {
   }
 }
 
-void ReplacingFile::Commit() {
+void ReplacingFile::Force() {
+  if (forced_) return;
+  const int fd = static_cast<int>(stream_->handle_);
+  if (fd < 0 || ::fdatasync(fd) != 0) throw EFileError("Cannot create file " + target_);
+  oplog::Forced(fd);
+  forced_ = true;
+}
+
+void ReplacingFile::Commit(bool syncFolder) {
   // The new data is on the disk before its name can be: otherwise a power
   // cut after the rename could leave the target empty or torn, with the old
   // file gone.
-  const int fd = static_cast<int>(stream_->handle_);
-  if (fd < 0 || ::fdatasync(fd) != 0) {
+  try {
+    Force();
+  } catch (const EFileError&) {
     stream_->Close();
     ::unlink(tempPath_.c_str());
     committed_ = true;
-    throw EFileError("Cannot create file " + target_);
+    throw;
   }
-  oplog::Forced(fd);
   stream_->Close();
   struct stat st;
   int old = -1;
@@ -513,7 +521,7 @@ void ReplacingFile::Commit() {
   }
   committed_ = true;
   oplog::Renamed(tempPath_, target_);
-  SyncDir(DirName(target_));
+  if (syncFolder) SyncDir(DirName(target_));
   if (old >= 0) TheDisposer().Dispose(old, st.st_size);
 }
 
