@@ -98,7 +98,7 @@ class FileStream {
   // system has no such call.
   void StartWriteBack();
   // Closes the file. A file written since its last Sync is handed to
-  // ForceChanges, and its write-back starts now.
+  // ForceChanges (and, opened kReadWrite, its write-back starts now).
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }

@@ -332,7 +332,10 @@ FileStream::~FileStream() { Close(); }
 void FileStream::Close() {
   if (handle_ < 0) return;
   if (dirty_ && !replacing_) {
-    StartWriteBack();
+    // An archive written in place goes to the disk now. A file created
+    // (an extracted file, a new archive) is left to ForceChanges: most of
+    // them are written by commands that never force.
+    if (early_) StartWriteBack();
     NoteFileChanged(path_);
   }
   ::close(static_cast<int>(handle_));
