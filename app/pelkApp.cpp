@@ -245,10 +245,13 @@ void Guarded(TPFS& fs, Body body) {
 
 // The end of every mode that changes archives: the table and header files
 // formed anew from them, each phase reported.
+// The new files are forced together and only then put in place.
 void FormTableAndHeaders(TPFS& fs) {
+  platform::CommitGroup group;
   fs.FormNewFat();
   Report(fs);
   fs.FormNewBH();
+  group.Commit();
   Report(fs);
 }
 

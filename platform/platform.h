@@ -98,7 +98,7 @@ class FileStream {
   // system has no such call.
   void StartWriteBack();
   // Closes the file. A file written since its last Sync is handed to
-  // ForceChanges, and its write-back starts now.
+  // ForceChanges (and, opened kReadWrite, its write-back starts now).
   void Close();
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
@@ -153,13 +153,45 @@ class ReplacingFile {
   // raises EFileError naming the target when that fails (the target is then
   // unchanged). The old file's name is gone on return; a large one's space
   // may be given back a little later, by FinishDisposals at the latest.
-  void Commit();
+  void Commit() { Commit(true); }
+  // Forces the temporary file's bytes to the disk, once (Commit does when
+  // nothing did before). Raises EFileError naming the target.
+  void Force();
+  // Commit without forcing the folder, for a caller that forces it once
+  // for several files (SyncDir) before it counts on any of them.
+  void CommitLeavingFolder() { Commit(false); }
 
  private:
+  void Commit(bool syncFolder);
+
   std::string target_;
   std::string tempPath_;
   std::unique_ptr<FileStream> stream_;
   bool committed_ = false;
+  bool forced_ = false;
+};
+
+// While one lives, WriteFileBytes only writes each new file and starts its
+// write-back; Commit then forces them all side by side, renames each over
+// its target and forces each folder once, as a package manager installs
+// files. Destroyed without Commit, no target is replaced. One at a time,
+// on one thread.
+class CommitGroup {
+ public:
+  CommitGroup();
+  ~CommitGroup();
+  CommitGroup(const CommitGroup&) = delete;
+  CommitGroup& operator=(const CommitGroup&) = delete;
+  // Raises EFileError naming a target that could not be replaced; the
+  // targets before it are replaced, the others not.
+  void Commit();
+  // The group that lives now, or null.
+  static CommitGroup* Current();
+  void Add(std::unique_ptr<ReplacingFile> file);
+
+ private:
+  std::vector<std::unique_ptr<ReplacingFile>> files_;
+  CommitGroup* outer_ = nullptr;
 };
 
 // ---- the one gate before every change of a file ----
@@ -272,9 +304,9 @@ bool PathExists(const std::string& path);
 int64_t FileLength(const std::string& path);
 
 // Gives the file at path exactly these bytes (clearing its read-only mark),
-// replacing it through a ReplacingFile. A file that holds them already is
-// left as it is: rewriting it would only cost a new file and the freeing of
-// the old one.
+// replacing it through a ReplacingFile (inside a CommitGroup: when the group
+// commits). A file that holds them already is left as it is: rewriting it
+// would only cost a new file and the freeing of the old one.
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // True when the folder dir takes names that differ only in letter case for

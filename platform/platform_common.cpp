@@ -300,9 +300,41 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   ClearReadOnly(path);
   const auto n = static_cast<int64_t>(bytes.size());
   if (FileHolds(path, bytes.data(), n)) return;
+  if (CommitGroup* group = CommitGroup::Current()) {
+    auto out = std::make_unique<ReplacingFile>(path);
+    out->Stream().Write(bytes.data(), n);
+    out->Stream().StartWriteBack();
+    group->Add(std::move(out));
+    return;
+  }
   ReplacingFile out(path);
   out.Stream().Write(bytes.data(), n);
   out.Commit();
+}
+
+namespace {
+CommitGroup* gGroup = nullptr;
+}  // namespace
+
+CommitGroup::CommitGroup() : outer_(gGroup) { gGroup = this; }
+
+CommitGroup::~CommitGroup() { gGroup = outer_; }
+
+CommitGroup* CommitGroup::Current() { return gGroup; }
+
+void CommitGroup::Add(std::unique_ptr<ReplacingFile> file) { files_.push_back(std::move(file)); }
+
+void CommitGroup::Commit() {
+  std::vector<std::unique_ptr<ReplacingFile>> files;
+  files.swap(files_);
+  constexpr size_t kForcing = 8;
+  RunSideBySide(files.size(), kForcing, [&](size_t i) { files[i]->Force(); });
+  std::set<std::string> folders;
+  for (auto& f : files) {
+    f->CommitLeavingFolder();
+    folders.insert(DirName(f->TempPath()));
+  }
+  for (const std::string& folder : folders) SyncDir(folder);
 }
 
 bool CopyFileReplacing(const std::string& src, const std::string& dst) {

@@ -335,7 +335,10 @@ FileStream::~FileStream() { Close(); }
 void FileStream::Close() {
   if (handle_ < 0) return;
   if (dirty_ && !replacing_) {
-    StartWriteBack();
+    // An archive written in place goes to the disk now. A file created
+    // (an extracted file, a new archive) is left to ForceChanges: most of
+    // them are written by commands that never force.
+    if (early_) StartWriteBack();
     NoteFileChanged(path_);
   }
   ::close(static_cast<int>(handle_));
@@ -503,18 +506,26 @@ ReplacingFile::~ReplacingFile() {
   }
 }
 
-void ReplacingFile::Commit() {
+void ReplacingFile::Force() {
+  if (forced_) return;
+  const int fd = static_cast<int>(stream_->handle_);
+  if (fd < 0 || ::fdatasync(fd) != 0) throw EFileError("Cannot create file " + target_);
+  oplog::Forced(fd);
+  forced_ = true;
+}
+
+void ReplacingFile::Commit(bool syncFolder) {
   // The new data is on the disk before its name can be: otherwise a power
   // cut after the rename could leave the target empty or torn, with the old
   // file gone.
-  const int fd = static_cast<int>(stream_->handle_);
-  if (fd < 0 || ::fdatasync(fd) != 0) {
+  try {
+    Force();
+  } catch (const EFileError&) {
     stream_->Close();
     ::unlink(tempPath_.c_str());
     committed_ = true;
-    throw EFileError("Cannot create file " + target_);
+    throw;
   }
-  oplog::Forced(fd);
   stream_->Close();
   struct stat st;
   int old = -1;
@@ -530,7 +541,7 @@ void ReplacingFile::Commit() {
   }
   committed_ = true;
   oplog::Renamed(tempPath_, target_);
-  SyncDir(DirName(target_));
+  if (syncFolder) SyncDir(DirName(target_));
   if (old >= 0) TheDisposer().Dispose(old, st.st_size);
 }
 

@@ -317,15 +317,25 @@ ReplacingFile::~ReplacingFile() {
   }
 }
 
-void ReplacingFile::Commit() {
-  // The new data is on the disk before its name can be, and the
-  // write-through move is on the disk when it returns: a power cut leaves
+void ReplacingFile::Force() {
+  if (forced_) return;
+  if (!::FlushFileBuffers(AsHandle(stream_->handle_)))
+    throw EFileError("Cannot create file " + target_);
+  forced_ = true;
+}
+
+// The write-through move is on the disk when it returns: there is no
+// folder to force.
+void ReplacingFile::Commit(bool /*syncFolder*/) {
+  // The new data is on the disk before its name can be: a power cut leaves
   // the old file or the whole new one.
-  if (!::FlushFileBuffers(AsHandle(stream_->handle_))) {
+  try {
+    Force();
+  } catch (const EFileError&) {
     stream_->Close();
     ::DeleteFileA(tempPath_.c_str());
     committed_ = true;
-    throw EFileError("Cannot create file " + target_);
+    throw;
   }
   stream_->Close();
   // The new file is written with plain attributes, so the result is writable
