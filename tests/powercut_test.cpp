@@ -376,9 +376,10 @@ class Model {
 using Tree = std::map<std::string, std::string>;
 
 // What a user sees: every file but the records, the program's log and its
-// temporary files.
+// temporary files (the work folder ~~tmp among them).
 bool Compared(const std::string& rel) {
   if (rel == "pelkFS.log" || rel.find("pelkFS.undo") != std::string::npos) return false;
+  if (rel.rfind("~~tmp/", 0) == 0) return false;
   platform::ReplacingTempParts parts;
   return !platform::ParseReplacingTempName(fs::path(rel).filename().string(), parts);
 }
