@@ -6,6 +6,7 @@
 // only where a stopped run or a stopped undo left no stamp, and then it
 // must prove one of the states exactly.
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -371,17 +372,21 @@ class PieceWriter {
   size_t next_ = 0;
 };
 
-// A note of the undo, written whole or not at all, and forced.
-void PutNote(const std::string& folder, const std::string& name, const std::string& text) {
+// A note of the undo, written whole or not at all, and forced unless its
+// loss only costs a later undo a look at the file's bytes.
+void PutNote(const std::string& folder, const std::string& name, const std::string& text,
+             bool force = true) {
   const std::string file = platform::JoinPath(folder, name);
-  detail::WriteText(file + ".new", text, true);
+  detail::WriteText(file + ".new", text, force);
   if (!platform::RenameReplacing(file + ".new", file)) throw EFileError("Cannot create file " + file);
-  platform::SyncDir(folder);
+  if (force) platform::SyncDir(folder);
 }
 
 // Puts a file back to its state before step s (the k-th of the run), with
-// the undo's notes before and after, and forces it to the disk.
-void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
+// the undo's notes before and after, and forces it to the disk. The note
+// after holds the file's stamp; the clock is let past the latest of them
+// (latest) before the record goes.
+void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64_t& latest) {
   const std::string full = detail::FullPath(home, s.path);
   const std::string dataPath = platform::JoinPath(l.folder, Name(k, ".data"));
   Undoing note;
@@ -464,10 +469,13 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
   }
   platform::SyncDir(platform::DirName(full));
   detail::StopPoint();
+  // Not forced: lost, it leaves the note before, and the file's bytes
+  // show what it holds.
   Stamp after;
-  if (!detail::StampOf(full, after, true)) throw EFileError("Cannot open file " + full);
-  PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after));
+  if (!detail::StampOf(full, after, false)) throw EFileError("Cannot open file " + full);
+  PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after), false);
   l.undone[k] = after;
+  if (after.size >= 0) latest = std::max(latest, after.changeTime);
 }
 
 // Removes what a stopped run left beside the file: its temporary files.
@@ -513,14 +521,28 @@ bool RemoveRecord(const std::string& folder) {
   return true;
 }
 
-// The leftovers of records whose removal was stopped.
+// The leftovers of records whose removal was stopped, and of runs stopped
+// before their record said what ran.
 void RemoveLeftovers(const std::string& home) {
   const std::string base = platform::JoinPath(home, kUndoFolder);
   if (!platform::DirExists(base)) return;
+  const std::vector<int32_t> numbers = detail::RunNumbers(home);
   for (const auto& e : platform::ListDir(base)) {
+    if (!e.isDir) continue;
+    const std::string folder = platform::JoinPath(base, e.name);
     const size_t n = std::char_traits<char>::length(kGone);
-    if (e.isDir && e.name.size() > n && e.name.compare(e.name.size() - n, n, kGone) == 0)
-      DeleteTree(platform::JoinPath(base, e.name));
+    if (e.name.size() > n && e.name.compare(e.name.size() - n, n, kGone) == 0) {
+      DeleteTree(folder);
+      continue;
+    }
+    const int32_t number = std::atoi(e.name.c_str());
+    if (std::to_string(number) != e.name ||
+        std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+      continue;
+    bool unstarted = true;
+    for (const auto& f : platform::ListDir(folder))
+      if (f.name != "run.new") unstarted = false;
+    if (unstarted) DeleteTree(folder);
   }
 }
 
@@ -688,6 +710,7 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
     for (size_t r = 0; r < runs.size(); ++r) {
       Loaded& l = *runs[r];
       const std::string phase = Phase(l.run.number);
+      int64_t latest = INT64_MIN;
       for (FilePlan& p : plans) {
         size_t at = 0;
         while (at < p.runs.size() && p.runs[at].run != &l) ++at;
@@ -696,7 +719,7 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         const int inEffect = p.inEffect[at];
         for (int i = inEffect - 1; i >= 0; --i) {
           Restore(home, l, fsteps.steps[static_cast<size_t>(i)].first,
-                  *fsteps.steps[static_cast<size_t>(i)].second);
+                  *fsteps.steps[static_cast<size_t>(i)].second, latest);
         }
         RemoveTempFiles(p.full, l.run.pid);
         // The file is as the next older run left it: that run's record
@@ -711,8 +734,9 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         }
         if (older != nullptr && olderEffect >= 0) {
           detail::AfterNote note;
-          if (!detail::NoteOf(p.full, note, true)) throw EFileError("Cannot open file " + p.full);
+          if (!detail::NoteOf(p.full, note, false)) throw EFileError("Cannot open file " + p.full);
           const Stamp& now = note.stamp;
+          if (now.size >= 0) latest = std::max(latest, now.changeTime);
           const int n = static_cast<int>(older->steps.size());
           if (olderEffect == n) {
             const int32_t k = older->steps.back().first;
@@ -736,6 +760,8 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         }
         detail::StopPoint();
       }
+      // The stamps noted tell every later change once the clock is past.
+      if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
       if (!RemoveRecord(l.folder)) {
         report(1, phase + MsgCannotRemoveRecord(l.folder));
         return 1;
