@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "undo/pelkUndo.h"
 #include "undo/pelkUndo_format.h"
 
@@ -386,14 +387,39 @@ void PutNote(const std::string& folder, const std::string& name, const std::stri
 // the undo's notes before and after, and forces it to the disk. The note
 // after holds the file's stamp; the clock is let past the latest of them
 // (latest) before the record goes.
-void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64_t& latest) {
+// A file written in place by a step that was prepared (its note before is
+// on the disk already) is forced with the others of its run, and only then
+// gets its note after: deferred holds it.
+struct Deferred {
+  int32_t k = 0;
+  std::string full;
+  Stamp after;
+};
+
+// The note before taking back an in-place step: what the run wrote in each
+// range, so that a stopped undo can tell each range's old bytes from the
+// run's.
+Undoing RangesNote(const std::string& full, const Step& s) {
+  Undoing note;
+  Source now(full, nullptr);
+  note.size = now.Length();
+  for (const ByteRange& r : s.ranges) {
+    if (r.second > note.size) throw EFileError("Stream read error");
+    note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
+  }
+  return note;
+}
+
+void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64_t& latest,
+             const std::set<int32_t>& prepared, std::vector<Deferred>& deferred) {
   const std::string full = detail::FullPath(home, s.path);
   const std::string dataPath = platform::JoinPath(l.folder, Name(k, ".data"));
+  const bool ready = prepared.count(k) != 0;
   Undoing note;
   note.size = s.before.size;
   switch (s.kind) {
     case Kind::kCreated:
-      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+      if (!ready) PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::ClearReadOnly(full);
       if (platform::FileExists(full) && !platform::DeleteFile(full))
         throw EFileError("Cannot delete file " + full);
@@ -401,7 +427,7 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
     case Kind::kWhole: {
       note.printKnown = true;
       note.print = s.before.print;
-      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+      if (!ready) PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::FileStream data(dataPath, platform::FileStream::Mode::kRead);
       if (platform::FileExists(full)) platform::ClearReadOnly(full);
       platform::ReplacingFile out(full);
@@ -415,16 +441,8 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
       // What the run wrote in each range, so that a stopped undo can tell
       // each range's old bytes from the run's.
       // A stopped undo's note holds them already; the ranges now are a mix.
-      const auto earlier = l.undoing.find(k);
-      if (earlier != l.undoing.end()) {
-        note = earlier->second;
-      } else {
-        Source now(full, nullptr);
-        note.size = now.Length();
-        for (const ByteRange& r : s.ranges) {
-          if (r.second > note.size) throw EFileError("Stream read error");
-          note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
-        }
+      if (l.undoing.count(k) == 0) {
+        note = RangesNote(full, s);
         PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
         l.undoing[k] = note;
       }
@@ -438,6 +456,15 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
       }
       f.Seek(s.before.size);
       f.Truncate();
+      if (ready) {
+        Deferred d;
+        d.k = k;
+        d.full = full;
+        if (!detail::StampOf(full, d.after, false)) throw EFileError("Cannot open file " + full);
+        if (d.after.size >= 0) latest = std::max(latest, d.after.changeTime);
+        deferred.push_back(d);
+        return;
+      }
       f.Sync();
       break;
     }
@@ -476,6 +503,17 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
   PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after), false);
   l.undone[k] = after;
   if (after.size >= 0) latest = std::max(latest, after.changeTime);
+}
+
+// Forces files to the disk side by side: the file system's journal takes
+// several in one commit, where one after another each would wait for its
+// own.
+void ForceAll(const std::vector<std::string>& paths) {
+  constexpr size_t kSyncing = 8;
+  platform::RunSideBySide(paths.size(), kSyncing, [&](size_t i) {
+    platform::FileStream f(paths[i], platform::FileStream::Mode::kReadWrite);
+    f.Sync();
+  });
 }
 
 // Removes what a stopped run left beside the file: its temporary files.
@@ -711,6 +749,35 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
       Loaded& l = *runs[r];
       const std::string phase = Phase(l.run.number);
       int64_t latest = INT64_MIN;
+      // The notes before of the files with one step to take back go to the
+      // disk together, before any of them changes.
+      std::set<int32_t> prepared;
+      {
+        std::vector<std::string> notes;
+        for (FilePlan& p : plans) {
+          size_t at = 0;
+          while (at < p.runs.size() && p.runs[at].run != &l) ++at;
+          if (at == p.runs.size() || p.inEffect[at] != 1) continue;
+          const int32_t k = p.runs[at].steps.front().first;
+          const Step& s = *p.runs[at].steps.front().second;
+          if (s.kind == Kind::kRebuilt || l.undoing.count(k) != 0) continue;
+          Undoing note;
+          note.size = s.before.size;
+          if (s.kind == Kind::kWhole) {
+            note.printKnown = true;
+            note.print = s.before.print;
+          } else if (s.kind == Kind::kRanges) {
+            note = RangesNote(p.full, s);
+          }
+          PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note), false);
+          l.undoing[k] = note;
+          prepared.insert(k);
+          notes.push_back(platform::JoinPath(l.folder, Name(k, ".undoing")));
+        }
+        ForceAll(notes);
+        if (!notes.empty()) platform::SyncDir(l.folder);
+      }
+      std::vector<Deferred> deferred;
       for (FilePlan& p : plans) {
         size_t at = 0;
         while (at < p.runs.size() && p.runs[at].run != &l) ++at;
@@ -719,7 +786,7 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         const int inEffect = p.inEffect[at];
         for (int i = inEffect - 1; i >= 0; --i) {
           Restore(home, l, fsteps.steps[static_cast<size_t>(i)].first,
-                  *fsteps.steps[static_cast<size_t>(i)].second, latest);
+                  *fsteps.steps[static_cast<size_t>(i)].second, latest, prepared, deferred);
         }
         RemoveTempFiles(p.full, l.run.pid);
         // The file is as the next older run left it: that run's record
@@ -759,6 +826,21 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
           report(0, phase + MsgRestored(p.full));
         }
         detail::StopPoint();
+      }
+      // Files written in place are forced together, then noted.
+      {
+        std::vector<std::string> files;
+        std::set<std::string> folders;
+        for (const Deferred& d : deferred) {
+          files.push_back(d.full);
+          folders.insert(platform::DirName(d.full));
+        }
+        ForceAll(files);
+        for (const std::string& f : folders) platform::SyncDir(f);
+        for (const Deferred& d : deferred) {
+          PutNote(l.folder, Name(d.k, ".undone"), detail::UndoneText(d.after), false);
+          l.undone[d.k] = d.after;
+        }
       }
       // The stamps noted tell every later change once the clock is past.
       if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
