@@ -213,7 +213,7 @@ struct Recorder::Impl {
   bool WriteAfter(FileState& fs, bool settled = true, bool syncDir = true) {
     detail::AfterNote after;
     if (!TakeAfter(fs, after, settled)) return false;
-    PutAfter(fs, after, true);
+    PutAfter(fs, after, syncDir);
     if (syncDir) platform::SyncDir(folder);
     fs.noted = true;
     return true;
@@ -221,16 +221,15 @@ struct Recorder::Impl {
   // The files whose latest change is done by the time another file is
   // about to change. A note taken too early equals the step's stamp
   // before, and then tells nothing; a note taken during a change is not
-  // the file's last one, and the undo refuses rather than trust it.
+  // the file's last one, and the undo refuses rather than trust it. These
+  // notes are not forced: the run's end writes each file's note again and
+  // forces it, and one lost before tells the undo of a stopped run less.
   void NoteOthers(const FileState& except) {
     if (batching) return;
-    bool wrote = false;
     for (auto& entry : files) {
       FileState& other = entry.second;
-      if (&other != &except && other.lastStep != 0 && !other.noted)
-        wrote = WriteAfter(other, false, false) || wrote;
+      if (&other != &except && other.lastStep != 0 && !other.noted) WriteAfter(other, false, false);
     }
-    if (wrote) platform::SyncDir(folder);
   }
 
   // Puts the step on disk after its data, and only then lets the change go.

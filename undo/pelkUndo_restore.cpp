@@ -104,16 +104,19 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     const std::string afterName = Name(k, ".after");
     if (names.count(afterName) != 0) {
       detail::AfterNote note;
-      if (!detail::ReadText(platform::JoinPath(l.folder, afterName), text) ||
-          !detail::ParseAfter(text, note, why)) {
-        Refused(l, afterName, why);
+      const bool read = detail::ReadText(platform::JoinPath(l.folder, afterName), text);
+      if (read && detail::ParseAfter(text, note, why)) {
+        // A note taken before the change was made tells nothing of it.
+        step.afterKnown = !(note.stamp == step.was);
+        step.after = note.stamp;
+        step.afterPrintKnown = note.printKnown;
+        step.afterPrint = note.print;
+      } else if (l.run.finished || (read && why != "incomplete")) {
+        // (A stopped run's note that did not reach the disk whole says
+        // nothing: the file is checked as one without a note.)
+        Refused(l, afterName, read ? why : std::string("unreadable"));
         return l;
       }
-      // A note taken before the change was made tells nothing of it.
-      step.afterKnown = !(note.stamp == step.was);
-      step.after = note.stamp;
-      step.afterPrintKnown = note.printKnown;
-      step.afterPrint = note.print;
     }
     for (const char* ext : {".undoing", ".undone"}) {
       const std::string noteName = Name(k, ext);
