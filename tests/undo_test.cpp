@@ -961,6 +961,25 @@ TEST_F(UndoRunTest, RecordsNotMadeHereAndLinksAreRefused) {
   EXPECT_EQ(Snapshot(work_), forgedState);
   testutil::WriteText(stepFile, kept);
 
+  // A record of the earlier format: refused, naming its version.
+  {
+    const std::string runFile = Work("game/pelkFS.undo/1/run");
+    const std::string keptRun = testutil::ReadText(runFile);
+    testutil::WriteText(runFile, "pelkFS-undo-run 1\nrun 1\ncommand run.pfs\ncheck 0123456789abcdef\n");
+    const auto v = Run({"-undo", "game"});
+    EXPECT_EQ(v.code, 1);
+    EXPECT_TRUE(Contains(v.log, "WARNING   undoing run 1: " + undo::MsgOldFormat(rec, 1))) << v.log;
+    EXPECT_EQ(Snapshot(work_), forgedState);
+    testutil::WriteText(runFile, keptRun);
+  }
+  // The key is the user's alone.
+  if (platform::kPathSep == '/') {
+    const auto perms = fs::status(platform::JoinPath(platform::JoinPath(gProfile->path(), "pelkFS"),
+                                                     "undo.key"))
+                           .permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+
   // A link in place of the archive, to a copy of it elsewhere.
   if (platform::kPathSep == '/') {
     const std::string archive = Work("game/zdata_00.big");

@@ -178,7 +178,12 @@ struct Recorder::Impl {
     run.date = Now();
     run.command = command;
     run.named = named;
-    detail::WriteText(platform::JoinPath(f, "run"), detail::RunText(run), true);
+    // Whole or not at all: a folder without it is a run stopped before it
+    // changed anything, and goes with the next undo.
+    const std::string runFile = platform::JoinPath(f, "run");
+    detail::WriteText(runFile + ".new", detail::RunText(run), true);
+    if (!platform::RenameReplacing(runFile + ".new", runFile))
+      throw EFileError("Cannot create file " + runFile);
     detail::WriteText(platform::JoinPath(base, "next"), std::to_string(next + 1) + "\n", false);
     platform::SyncDir(f);
     platform::SyncDir(base);
@@ -204,21 +209,27 @@ struct Recorder::Impl {
     detail::WriteText(temp, detail::AfterText(after), sync);
     if (!platform::RenameReplacing(temp, file)) throw EFileError("Cannot create file " + file);
   }
-  void WriteAfter(FileState& fs, bool settled = true) {
+  // Returns whether a note was written; the folder is forced with syncDir.
+  bool WriteAfter(FileState& fs, bool settled = true, bool syncDir = true) {
     detail::AfterNote after;
-    if (!TakeAfter(fs, after, settled)) return;
-    PutAfter(fs, after, true);
-    platform::SyncDir(folder);
+    if (!TakeAfter(fs, after, settled)) return false;
+    PutAfter(fs, after, syncDir);
+    if (syncDir) platform::SyncDir(folder);
     fs.noted = true;
+    return true;
   }
   // The files whose latest change is done by the time another file is
   // about to change. A note taken too early equals the step's stamp
   // before, and then tells nothing; a note taken during a change is not
-  // the file's last one, and the undo refuses rather than trust it.
+  // the file's last one, and the undo refuses rather than trust it. These
+  // notes are not forced: the run's end writes each file's note again and
+  // forces it, and one lost before tells the undo of a stopped run less.
   void NoteOthers(const FileState& except) {
     if (batching) return;
-    for (auto& [full, other] : files)
-      if (&other != &except && other.lastStep != 0 && !other.noted) WriteAfter(other, false);
+    for (auto& entry : files) {
+      FileState& other = entry.second;
+      if (&other != &except && other.lastStep != 0 && !other.noted) WriteAfter(other, false, false);
+    }
   }
 
   // Puts the step on disk after its data, and only then lets the change go.

@@ -6,11 +6,13 @@
 // only where a stopped run or a stopped undo left no stamp, and then it
 // must prove one of the states exactly.
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include "platform/parallel.h"
 #include "undo/pelkUndo.h"
 #include "undo/pelkUndo_format.h"
 
@@ -102,16 +104,19 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     const std::string afterName = Name(k, ".after");
     if (names.count(afterName) != 0) {
       detail::AfterNote note;
-      if (!detail::ReadText(platform::JoinPath(l.folder, afterName), text) ||
-          !detail::ParseAfter(text, note, why)) {
-        Refused(l, afterName, why);
+      const bool read = detail::ReadText(platform::JoinPath(l.folder, afterName), text);
+      if (read && detail::ParseAfter(text, note, why)) {
+        // A note taken before the change was made tells nothing of it.
+        step.afterKnown = !(note.stamp == step.was);
+        step.after = note.stamp;
+        step.afterPrintKnown = note.printKnown;
+        step.afterPrint = note.print;
+      } else if (l.run.finished || (read && why != "incomplete")) {
+        // (A stopped run's note that did not reach the disk whole says
+        // nothing: the file is checked as one without a note.)
+        Refused(l, afterName, read ? why : std::string("unreadable"));
         return l;
       }
-      // A note taken before the change was made tells nothing of it.
-      step.afterKnown = !(note.stamp == step.was);
-      step.after = note.stamp;
-      step.afterPrintKnown = note.printKnown;
-      step.afterPrint = note.print;
     }
     for (const char* ext : {".undoing", ".undone"}) {
       const std::string noteName = Name(k, ext);
@@ -371,24 +376,53 @@ class PieceWriter {
   size_t next_ = 0;
 };
 
-// A note of the undo, written whole or not at all, and forced.
-void PutNote(const std::string& folder, const std::string& name, const std::string& text) {
+// A note of the undo, written whole or not at all, and forced unless its
+// loss only costs a later undo a look at the file's bytes.
+void PutNote(const std::string& folder, const std::string& name, const std::string& text,
+             bool force = true) {
   const std::string file = platform::JoinPath(folder, name);
-  detail::WriteText(file + ".new", text, true);
+  detail::WriteText(file + ".new", text, force);
   if (!platform::RenameReplacing(file + ".new", file)) throw EFileError("Cannot create file " + file);
-  platform::SyncDir(folder);
+  if (force) platform::SyncDir(folder);
 }
 
 // Puts a file back to its state before step s (the k-th of the run), with
-// the undo's notes before and after, and forces it to the disk.
-void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
+// the undo's notes before and after, and forces it to the disk. The note
+// after holds the file's stamp; the clock is let past the latest of them
+// (latest) before the record goes.
+// A file written in place by a step that was prepared (its note before is
+// on the disk already) is forced with the others of its run, and only then
+// gets its note after: deferred holds it.
+struct Deferred {
+  int32_t k = 0;
+  std::string full;
+  Stamp after;
+};
+
+// The note before taking back an in-place step: what the run wrote in each
+// range, so that a stopped undo can tell each range's old bytes from the
+// run's.
+Undoing RangesNote(const std::string& full, const Step& s) {
+  Undoing note;
+  Source now(full, nullptr);
+  note.size = now.Length();
+  for (const ByteRange& r : s.ranges) {
+    if (r.second > note.size) throw EFileError("Stream read error");
+    note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
+  }
+  return note;
+}
+
+void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64_t& latest,
+             const std::set<int32_t>& prepared, std::vector<Deferred>& deferred) {
   const std::string full = detail::FullPath(home, s.path);
   const std::string dataPath = platform::JoinPath(l.folder, Name(k, ".data"));
+  const bool ready = prepared.count(k) != 0;
   Undoing note;
   note.size = s.before.size;
   switch (s.kind) {
     case Kind::kCreated:
-      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+      if (!ready) PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::ClearReadOnly(full);
       if (platform::FileExists(full) && !platform::DeleteFile(full))
         throw EFileError("Cannot delete file " + full);
@@ -396,7 +430,7 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
     case Kind::kWhole: {
       note.printKnown = true;
       note.print = s.before.print;
-      PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
+      if (!ready) PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
       platform::FileStream data(dataPath, platform::FileStream::Mode::kRead);
       if (platform::FileExists(full)) platform::ClearReadOnly(full);
       platform::ReplacingFile out(full);
@@ -410,16 +444,8 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
       // What the run wrote in each range, so that a stopped undo can tell
       // each range's old bytes from the run's.
       // A stopped undo's note holds them already; the ranges now are a mix.
-      const auto earlier = l.undoing.find(k);
-      if (earlier != l.undoing.end()) {
-        note = earlier->second;
-      } else {
-        Source now(full, nullptr);
-        note.size = now.Length();
-        for (const ByteRange& r : s.ranges) {
-          if (r.second > note.size) throw EFileError("Stream read error");
-          note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
-        }
+      if (l.undoing.count(k) == 0) {
+        note = RangesNote(full, s);
         PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note));
         l.undoing[k] = note;
       }
@@ -433,6 +459,15 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
       }
       f.Seek(s.before.size);
       f.Truncate();
+      if (ready) {
+        Deferred d;
+        d.k = k;
+        d.full = full;
+        if (!detail::StampOf(full, d.after, false)) throw EFileError("Cannot open file " + full);
+        if (d.after.size >= 0) latest = std::max(latest, d.after.changeTime);
+        deferred.push_back(d);
+        return;
+      }
       f.Sync();
       break;
     }
@@ -464,10 +499,24 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s) {
   }
   platform::SyncDir(platform::DirName(full));
   detail::StopPoint();
+  // Not forced: lost, it leaves the note before, and the file's bytes
+  // show what it holds.
   Stamp after;
-  if (!detail::StampOf(full, after, true)) throw EFileError("Cannot open file " + full);
-  PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after));
+  if (!detail::StampOf(full, after, false)) throw EFileError("Cannot open file " + full);
+  PutNote(l.folder, Name(k, ".undone"), detail::UndoneText(after), false);
   l.undone[k] = after;
+  if (after.size >= 0) latest = std::max(latest, after.changeTime);
+}
+
+// Forces files to the disk side by side: the file system's journal takes
+// several in one commit, where one after another each would wait for its
+// own.
+void ForceAll(const std::vector<std::string>& paths) {
+  constexpr size_t kSyncing = 8;
+  platform::RunSideBySide(paths.size(), kSyncing, [&](size_t i) {
+    platform::FileStream f(paths[i], platform::FileStream::Mode::kReadWrite);
+    f.Sync();
+  });
 }
 
 // Removes what a stopped run left beside the file: its temporary files.
@@ -513,14 +562,28 @@ bool RemoveRecord(const std::string& folder) {
   return true;
 }
 
-// The leftovers of records whose removal was stopped.
+// The leftovers of records whose removal was stopped, and of runs stopped
+// before their record said what ran.
 void RemoveLeftovers(const std::string& home) {
   const std::string base = platform::JoinPath(home, kUndoFolder);
   if (!platform::DirExists(base)) return;
+  const std::vector<int32_t> numbers = detail::RunNumbers(home);
   for (const auto& e : platform::ListDir(base)) {
+    if (!e.isDir) continue;
+    const std::string folder = platform::JoinPath(base, e.name);
     const size_t n = std::char_traits<char>::length(kGone);
-    if (e.isDir && e.name.size() > n && e.name.compare(e.name.size() - n, n, kGone) == 0)
-      DeleteTree(platform::JoinPath(base, e.name));
+    if (e.name.size() > n && e.name.compare(e.name.size() - n, n, kGone) == 0) {
+      DeleteTree(folder);
+      continue;
+    }
+    const int32_t number = std::atoi(e.name.c_str());
+    if (std::to_string(number) != e.name ||
+        std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+      continue;
+    bool unstarted = true;
+    for (const auto& f : platform::ListDir(folder))
+      if (f.name != "run.new") unstarted = false;
+    if (unstarted) DeleteTree(folder);
   }
 }
 
@@ -688,6 +751,36 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
     for (size_t r = 0; r < runs.size(); ++r) {
       Loaded& l = *runs[r];
       const std::string phase = Phase(l.run.number);
+      int64_t latest = INT64_MIN;
+      // The notes before of the files with one step to take back go to the
+      // disk together, before any of them changes.
+      std::set<int32_t> prepared;
+      {
+        std::vector<std::string> notes;
+        for (FilePlan& p : plans) {
+          size_t at = 0;
+          while (at < p.runs.size() && p.runs[at].run != &l) ++at;
+          if (at == p.runs.size() || p.inEffect[at] != 1) continue;
+          const int32_t k = p.runs[at].steps.front().first;
+          const Step& s = *p.runs[at].steps.front().second;
+          if (s.kind == Kind::kRebuilt || l.undoing.count(k) != 0) continue;
+          Undoing note;
+          note.size = s.before.size;
+          if (s.kind == Kind::kWhole) {
+            note.printKnown = true;
+            note.print = s.before.print;
+          } else if (s.kind == Kind::kRanges) {
+            note = RangesNote(p.full, s);
+          }
+          PutNote(l.folder, Name(k, ".undoing"), detail::UndoingText(note), false);
+          l.undoing[k] = note;
+          prepared.insert(k);
+          notes.push_back(platform::JoinPath(l.folder, Name(k, ".undoing")));
+        }
+        ForceAll(notes);
+        if (!notes.empty()) platform::SyncDir(l.folder);
+      }
+      std::vector<Deferred> deferred;
       for (FilePlan& p : plans) {
         size_t at = 0;
         while (at < p.runs.size() && p.runs[at].run != &l) ++at;
@@ -696,7 +789,7 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         const int inEffect = p.inEffect[at];
         for (int i = inEffect - 1; i >= 0; --i) {
           Restore(home, l, fsteps.steps[static_cast<size_t>(i)].first,
-                  *fsteps.steps[static_cast<size_t>(i)].second);
+                  *fsteps.steps[static_cast<size_t>(i)].second, latest, prepared, deferred);
         }
         RemoveTempFiles(p.full, l.run.pid);
         // The file is as the next older run left it: that run's record
@@ -711,8 +804,9 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         }
         if (older != nullptr && olderEffect >= 0) {
           detail::AfterNote note;
-          if (!detail::NoteOf(p.full, note, true)) throw EFileError("Cannot open file " + p.full);
+          if (!detail::NoteOf(p.full, note, false)) throw EFileError("Cannot open file " + p.full);
           const Stamp& now = note.stamp;
+          if (now.size >= 0) latest = std::max(latest, now.changeTime);
           const int n = static_cast<int>(older->steps.size());
           if (olderEffect == n) {
             const int32_t k = older->steps.back().first;
@@ -736,6 +830,23 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
         }
         detail::StopPoint();
       }
+      // Files written in place are forced together, then noted.
+      {
+        std::vector<std::string> files;
+        std::set<std::string> folders;
+        for (const Deferred& d : deferred) {
+          files.push_back(d.full);
+          folders.insert(platform::DirName(d.full));
+        }
+        ForceAll(files);
+        for (const std::string& f : folders) platform::SyncDir(f);
+        for (const Deferred& d : deferred) {
+          PutNote(l.folder, Name(d.k, ".undone"), detail::UndoneText(d.after), false);
+          l.undone[d.k] = d.after;
+        }
+      }
+      // The stamps noted tell every later change once the clock is past.
+      if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
       if (!RemoveRecord(l.folder)) {
         report(1, phase + MsgCannotRemoveRecord(l.folder));
         return 1;
