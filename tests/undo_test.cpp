@@ -895,7 +895,8 @@ TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
     ASSERT_EQ(Run({"run.pfs"}).code, 0);
     std::string newest;
     for (const auto& n : testutil::Names(Work("game/pelkFS.undo")))
-      if (n != "next" && (newest.empty() || std::stoi(n) > std::stoi(newest))) newest = n;
+      if (n != "next" && n != "lock" && (newest.empty() || std::stoi(n) > std::stoi(newest)))
+        newest = n;
     platform::SetEnvVar("PELKFS_UNDO_STOP", std::to_string(k).c_str());
     const auto stopped = Run({"-undo", "game"});
     platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
@@ -908,10 +909,11 @@ TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
     }
     EXPECT_EQ(Snapshot(work_), start);
     // Only the older run's record is left, and it is whole; what is left
-    // of a removal that was stopped goes with the next undo.
+    // of a removal that was stopped goes with the next undo, and the lock
+    // file of a stopped undo is taken over by the next command.
     std::vector<std::string> left;
     for (const auto& n : testutil::Names(Work("game/pelkFS.undo")))
-      if (n.size() < 5 || n.substr(n.size() - 5) != ".gone") left.push_back(n);
+      if (n != "lock" && (n.size() < 5 || n.substr(n.size() - 5) != ".gone")) left.push_back(n);
     EXPECT_EQ(left, (std::vector<std::string>{"1", "next"}));
     EXPECT_EQ(Run({"-history", "game"}).log.find("damaged"), std::string::npos);
   }
