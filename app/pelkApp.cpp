@@ -890,7 +890,7 @@ int RunPelkFS(const std::vector<std::string>& typed) {
   std::unique_ptr<TJsonReport> json;
   if (call.args.size() != args.size()) {
     json = std::make_unique<TJsonReport>(*command.word == '\0' ? std::string(kScriptCommand)
-                                                                : std::string(command.word + 1));
+                                                               : std::string(command.word + 1));
     call.json = json.get();
     gJson = json.get();
   }

@@ -122,11 +122,11 @@ nlohmann::ordered_json ArchiveRoutes(const TPFS& fs, const TBigMountArray& mount
   for (size_t m = 0; m < fs.MountedBigs.size(); ++m) {
     const TpelkBIG& big = *fs.MountedBigs[m];
     const bool isNew = m < mounts.size() && mounts[m].CreateNew;
-    list.push_back({{"archive", big.FileName},
-                    {"number", nullptr},
-                    {"big_id", big.BigId},
-                    {"route", isNew ? "new"
-                                    : route(fs.MountedRebuild[m], false, fs.MountedTasks[m])}});
+    list.push_back(
+        {{"archive", big.FileName},
+         {"number", nullptr},
+         {"big_id", big.BigId},
+         {"route", isNew ? "new" : route(fs.MountedRebuild[m], false, fs.MountedTasks[m])}});
   }
   return list;
 }

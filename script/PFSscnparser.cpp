@@ -216,8 +216,7 @@ void scnparser::ParseLine(const std::string& rawLine) {
   if (blank == std::string::npos) {
     const std::string whole = TrimScript(line);
     if (whole.empty()) return;
-    Ignore(IsActionWord(WordWithoutNumber(whole)) ? MsgLacksField()
-                                                  : MsgUnknownActionWord(whole));
+    Ignore(IsActionWord(WordWithoutNumber(whole)) ? MsgLacksField() : MsgUnknownActionWord(whole));
     return;
   }
   std::string word = TrimScript(line.substr(0, blank));
@@ -361,8 +360,8 @@ void scnparser::DoTask(const std::string& typed, const std::string& word, const 
     return;
   }
   const bool isDelete = word == "-del";
-  Asked.push_back(TAskedLine{LineNo, typed, std::string(), std::string(), std::string(),
-                             bigNumber, false, false});
+  Asked.push_back(TAskedLine{LineNo, typed, std::string(), std::string(), std::string(), bigNumber,
+                             false, false});
   TAskedLine& asked = Asked.back();
   if (!fields.empty()) {
     asked.Name = fields[0];
@@ -472,8 +471,8 @@ void scnparser::DoMountBig(const std::string& rest, bool createNew) {
 void scnparser::DoCopy(const std::string& typed, const std::string& rest) {
   std::vector<std::string> fields = SplitFields(rest, ",");
   if (!namesOnly_) {
-    Asked.push_back(TAskedLine{LineNo, typed, std::string(), std::string(), std::string(), -1,
-                               false, false});
+    Asked.push_back(
+        TAskedLine{LineNo, typed, std::string(), std::string(), std::string(), -1, false, false});
   }
   TAskedLine scratch;
   TAskedLine& asked = namesOnly_ ? scratch : Asked.back();

@@ -510,3 +510,37 @@ TEST(ProgressTest, TerminalShowsOneLineThatIsClearedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rebuild keeps only entries with data; the plan names each one it drops.
+TEST(PlanTest, EntriesWithoutDataThatARebuildLeavesOutAreNamed) {
+  ScopedTempDir dir;
+  const std::string work = dir / "work";
+  for (const char* sub : {"/game", "/src"}) fs::create_directories(work + sub);
+  testutil::WriteText(work + "/src/a.txt", "data of a");
+  testutil::WriteText(work + "/src/b.txt", "data of b");
+  testutil::WriteText(work + "/src/empty.dat", "");
+  testutil::WriteText(work + "/src/gone.dat", "");
+  ASSERT_EQ(testutil::RunPelkFS(work, {"--no-undo", "-c", "src", "game"}).code, 0);
+  // A deletion rebuilds the archive; the deleted empty entry is no loss to name.
+  testutil::WriteText(work + "/plan.pfs", "mountfs game\n-del b.txt\n-del gone.dat\n");
+  const auto r = testutil::RunPelkFS(work, {"--no-undo", "-plan", "plan.pfs"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(PlanPart(r), (std::vector<std::string>{
+                             "Plan for zdata_00.big: rebuilt",
+                             "  delete 'b.txt'",
+                             "  delete 'gone.dat'",
+                             "  leave out 'empty.dat', an entry without data",
+                             "Plan for pelk.fat and the header files in game: formed anew",
+                             "Plan: 0 replacements, 0 additions, 0 extractions, 2 deletions; "
+                             "nothing was changed",
+                         }));
+  // And the run does leave it out.
+  ASSERT_EQ(testutil::RunPelkFS(work, {"--no-undo", "plan.pfs"}).code, 0);
+  const auto ls = testutil::RunPelkFS(work, {"-l", "game"});
+  EXPECT_FALSE(Contains(ls.out, "empty.dat")) << ls.out;
+  EXPECT_TRUE(Contains(ls.out, "a.txt")) << ls.out;
+}
+
+}  // namespace

@@ -33,9 +33,10 @@ std::string MakeGame(const ScopedTempDir& dir) {
 std::vector<std::string> Outcomes(const json& doc) {
   std::vector<std::string> out;
   for (const json& t : doc.at("tasks")) {
-    out.push_back(std::to_string(t.at("line").get<int>()) + " " + t.at("action").get<std::string>() +
-                  " " + t.at("name").get<std::string>() + ": " + t.at("result").get<std::string>() +
-                  (t.at("refusal").is_null() ? "" : " (" + t.at("refusal").get<std::string>() + ")"));
+    out.push_back(
+        std::to_string(t.at("line").get<int>()) + " " + t.at("action").get<std::string>() + " " +
+        t.at("name").get<std::string>() + ": " + t.at("result").get<std::string>() +
+        (t.at("refusal").is_null() ? "" : " (" + t.at("refusal").get<std::string>() + ")"));
   }
   return out;
 }
@@ -59,8 +60,8 @@ TEST(ScriptJsonTest, TasksDoneRefusedAndSkippedAreTold) {
   EXPECT_EQ(doc.at("command"), "script");
   EXPECT_EQ(doc.at("script"), "mod.pfs");
   EXPECT_EQ(doc.at("directory"), "game");
-  const std::string notFound =
-      "Parsing script: Line 3: File '" + std::string("nothere.txt") + "' not found. Action is skipped.";
+  const std::string notFound = "Parsing script: Line 3: File '" + std::string("nothere.txt") +
+                               "' not found. Action is skipped.";
   EXPECT_EQ(Outcomes(doc),
             (std::vector<std::string>{
                 "1 replace readme.txt: done",
@@ -74,7 +75,8 @@ TEST(ScriptJsonTest, TasksDoneRefusedAndSkippedAreTold) {
   EXPECT_EQ(extract.at("word"), "-e|7");
   EXPECT_EQ(extract.at("archive_number"), 7);
   EXPECT_EQ(extract.at("file"), Sep("out", "kit.bin"));
-  const json ignored = {{{"line", 4}, {"reason", "Action skipped - unknown action word '-bogus'!"}}};
+  const json ignored = {
+      {{"line", 4}, {"reason", "Action skipped - unknown action word '-bogus'!"}}};
   EXPECT_EQ(doc.at("ignored_lines"), ignored);
   const json archives = {
       {{"archive", "zdata_00.big"}, {"number", 0}, {"big_id", nullptr}, {"route", "rebuilt"}}};
