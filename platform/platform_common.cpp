@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/parallel.h"
+#include "platform/gate.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -300,7 +301,11 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   ClearReadOnly(path);
   const auto n = static_cast<int64_t>(bytes.size());
   if (FileHolds(path, bytes.data(), n)) return;
-  if (CommitGroup* group = CommitGroup::Current()) {
+  // While a record is kept, each file is in place before the next one is
+  // recorded, so that what the record notes after a change is the changed
+  // file.
+  CommitGroup* group = detail::GateInstalled() ? nullptr : CommitGroup::Current();
+  if (group != nullptr) {
     auto out = std::make_unique<ReplacingFile>(path);
     out->Stream().Write(bytes.data(), n);
     out->Stream().StartWriteBack();
