@@ -92,7 +92,8 @@ TEST(ScriptJsonTest, TasksDoneRefusedAndSkippedAreTold) {
   EXPECT_EQ(doc.at("errors"), json::array());
   EXPECT_EQ(doc.at("exit_code"), 0);
   // The console's lines go to standard error, and the log has them all.
-  EXPECT_EQ(testutil::Lines(r.err, "\n"), testutil::LogLines(r));
+  EXPECT_EQ(testutil::Lines(r.err, platform::kPathSep == '\\' ? "\r\n" : "\n"),
+            testutil::LogLines(r));
 }
 
 TEST(ScriptJsonTest, AFatalLineEndsTheDocumentWithWhatWasDone) {
