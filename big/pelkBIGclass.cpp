@@ -267,6 +267,7 @@ std::string TpelkBIG::Release() {
       int64_t len = plain.Length();
       undo::BeforeWholeChange(FileName, gameLock_.get());
       platform::ReplacingFile packed(FileName);
+      undo::NewContent content(FileName, &packed.Stream());
       if (ahead.ready && ahead.plainLen == len) {
         platform::ProgressStep progress(FileName, 1, len);
         progress.Advance(1, len);

@@ -225,7 +225,8 @@ int32_t TpelkBIG::WriteDirectory() {
   CheckDirectoryFits(Entries);
   std::vector<uint8_t> bytes = DirectoryBytes(Entries, ArchiveSize);
   if (workPath_.empty())
-    undo::BeforeRangeWrites(FileName, {{0, static_cast<int64_t>(bytes.size())}}, &s);
+    undo::BeforeRangeWrites(FileName, {{0, static_cast<int64_t>(bytes.size())}}, &s,
+                            {{0, {}, bytes}});
   s.Seek(0);
   Modified = true;
   s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -414,7 +415,10 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
   // written where it lies: renaming over a file makes ext4 write all the new
   // data out at once, which would double the cost of a build.
   FileStream& current = ArchiveStream();
-  const bool inPlace = current.Length() == 0;
+  // A run that keeps a record writes even a new archive beside it and
+  // renames it into place, so that its content is known before it is
+  // there: a cut mid-way leaves the empty file, not a torn one.
+  const bool inPlace = current.Length() == 0 && !(workPath_.empty() && undo::Recording());
   if (inPlace && workPath_.empty()) {
     undo::BeforeWholeChange(FileName, &current);
   } else if (workPath_.empty() && undo::Recording()) {
@@ -437,6 +441,7 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
     std::unique_ptr<platform::ReplacingFile> out;
     if (!inPlace) out = std::make_unique<platform::ReplacingFile>(WorkPath());
     FileStream& o = inPlace ? current : out->Stream();
+    undo::NewContent content(FileName, workPath_.empty() && out ? &o : nullptr);
     o.Seek(0);
     std::memcpy(Magic, "BIGF", 4);
     HeaderSize = static_cast<int32_t>(dirEnd);
@@ -509,7 +514,8 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
       throw EFileError(FileName + kDataLayoutText);
     if (span.firstData < span.end) throw EFileError(FileName + kDirectoryOverlapText);
     if (workPath_.empty())
-      undo::BeforeRangeWrites(FileName, {{old.Offset, old.Offset + srcLen}, {0, kHeaderBytes}}, &s);
+      undo::BeforeRangeWrites(FileName, {{old.Offset, old.Offset + srcLen}, {0, kHeaderBytes}}, &s,
+                              {{old.Offset, src, {}}});
     s.Seek(old.Offset);
     Modified = true;
     rewritten_.emplace_back(old.Offset, old.Offset + srcLen);
@@ -569,7 +575,8 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     std::vector<uint8_t> dir = DirectoryBytes(entries, static_cast<int32_t>(newLen));
     if (workPath_.empty()) {
       undo::BeforeRangeWrites(FileName,
-                              {{0, static_cast<int64_t>(dir.size())}, {archiveLen, newLen}}, &s);
+                              {{0, static_cast<int64_t>(dir.size())}, {archiveLen, newLen}}, &s,
+                              {{0, {}, dir}});
     }
     try {
       s.Seek(archiveLen);
@@ -592,6 +599,7 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
     try {
       platform::ReplacingFile out(WorkPath());
       FileStream& o = out.Stream();
+      undo::NewContent content(FileName, workPath_.empty() ? &o : nullptr);
       o.Write(dir.data(), static_cast<int64_t>(dir.size()));
       s.Seek(static_cast<int64_t>(dir.size()));
       o.CopyFrom(s, cut - static_cast<int64_t>(dir.size()));

@@ -215,6 +215,7 @@ void CreateNewFat(const std::string& fileName) {
   Put32(out, 0xFFFFFFFFu);
   undo::BeforeWriteBytes(fileName, out);
   platform::ReplacingFile file(fileName);
+  undo::NewContent content(fileName, &file.Stream());
   file.Stream().Write(out.data(), static_cast<int64_t>(out.size()));
   file.Commit();
 }

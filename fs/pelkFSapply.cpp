@@ -296,7 +296,9 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
             } catch (const EFileError&) {
             }
           } else {
-            copied = platform::CopyFileReplacing(it->second.file, task.ExternalFile);
+            undo::NewContent content(task.ExternalFile);
+            copied =
+                platform::CopyFileReplacing(it->second.file, task.ExternalFile, content.Watcher());
           }
         }
         if (copied) {
@@ -435,16 +437,20 @@ void TPFS::ApplyTasks() {
     auto announce = [&](TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) {
       if (big == nullptr || big->WasCompressed || !big->Stream) return;
       std::vector<undo::ByteRange> ranges{{0, 16}};
+      std::vector<undo::NewBytes> news;
       for (const TTask& task : tasks) {
         if (task.Action != taReplace) continue;
         const int32_t e = EntryIndexFor(big, task.Name, tableSide, k);
         if (e < 0) continue;
         const TBigEntry& entry = big->Entries[static_cast<size_t>(e)];
         const int64_t len = platform::FileLength(task.ExternalFile);
-        if (entry.Offset != 0 && len == entry.Size)
+        if (entry.Offset != 0 && len == entry.Size) {
           ranges.emplace_back(entry.Offset, entry.Offset + len);
+          news.push_back({entry.Offset, task.ExternalFile, {}});
+        }
       }
-      if (ranges.size() > 1) undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get());
+      if (ranges.size() > 1)
+        undo::BeforeRangeWrites(big->FileName, ranges, big->Stream.get(), news);
     };
     for (size_t k = 0; k < BigTasks.size(); ++k) {
       if (!BigRebuild[k]) announce(Bigs[k].get(), BigTasks[k], true, k);

@@ -56,6 +56,17 @@ bool SandboxAllows(const std::string& path);
 std::string DirName(const std::string& path);
 std::string BaseName(const std::string& path);
 
+// Sees every byte written through a stream, in the order written (at: the
+// position of the first), and is told before a ReplacingFile that holds
+// the stream takes its target's place. Raising from either stops the write
+// or the replace.
+class WriteWatcher {
+ public:
+  virtual ~WriteWatcher() = default;
+  virtual void Passed(int64_t at, const void* p, int64_t n) = 0;
+  virtual void BeforeReplace() {}
+};
+
 // A file opened by the tool. Every failure raises EFileError with the
 // system's texts. The stream is unbuffered: callers read and write blocks.
 class FileStream {
@@ -108,6 +119,10 @@ class FileStream {
   // Raises "Stream read error" when src ends early.
   void CopyFrom(FileStream& src, int64_t n);
 
+  // Shows every later write to watcher (null: to none). Copies then pass
+  // through the stream's own buffer, so that the watcher sees their bytes.
+  void Watch(WriteWatcher* watcher) { watcher_ = watcher; }
+
  private:
   friend class ReplacingFile;
   // A stream opened for reading and writing passes the change gate at its
@@ -130,6 +145,7 @@ class FileStream {
   bool replacing_ = false;  // a ReplacingFile's temporary file: its Commit forces it
   bool early_ = false;      // starts write-back while it is written
   int64_t unstarted_ = 0;   // bytes written since write-back was last started
+  WriteWatcher* watcher_ = nullptr;
 };
 
 // Writes a file that replaces `target` only when Commit() succeeds: the data
@@ -326,7 +342,8 @@ bool IsReadOnly(const std::string& path);
 // Copies src to dst, replacing dst. The copy is written beside dst and
 // renamed into place, so dst is always either whole old or whole new. The
 // copy is writable even when src is read-only. dst keeps the name given.
-bool CopyFileReplacing(const std::string& src, const std::string& dst);
+bool CopyFileReplacing(const std::string& src, const std::string& dst,
+                       WriteWatcher* watcher = nullptr);
 bool DeleteFile(const std::string& path);
 // Renames, replacing an existing target.
 bool RenameReplacing(const std::string& from, const std::string& to);

@@ -342,11 +342,12 @@ void CommitGroup::Commit() {
   for (const std::string& folder : folders) SyncDir(folder);
 }
 
-bool CopyFileReplacing(const std::string& src, const std::string& dst) {
+bool CopyFileReplacing(const std::string& src, const std::string& dst, WriteWatcher* watcher) {
   try {
     if (!FileExists(src)) return false;
     FileStream in(src, FileStream::Mode::kRead);
     ReplacingFile out(dst, false);
+    out.Stream().Watch(watcher);
     out.Stream().CopyFrom(in, in.Length());
     in.Close();
     out.Commit();

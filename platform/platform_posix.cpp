@@ -408,6 +408,7 @@ void FileStream::Write(const void* buf, int64_t n) {
       RaiseWriteError();
     }
     oplog::Written(static_cast<int>(handle_), pos_, p + done, w);
+    if (watcher_ != nullptr) watcher_->Passed(pos_, p + done, w);
     done += w;
     pos_ += w;
   }
@@ -450,8 +451,9 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (gatePending_) PassGateOnce();
   int64_t left = n;
   // The kernel copies without a trip through user space where it can (not
-  // while the change log is on: it logs the bytes written).
-  while (left > 0 && !oplog::On()) {
+  // while the change log is on: it logs the bytes written; nor for a
+  // watched stream).
+  while (left > 0 && !oplog::On() && watcher_ == nullptr) {
     loff_t inOff = src.pos_, outOff = pos_;
     const ssize_t r = ::copy_file_range(static_cast<int>(src.handle_), &inOff,
                                         static_cast<int>(handle_), &outOff,
@@ -527,6 +529,13 @@ void ReplacingFile::Commit(bool syncFolder) {
     throw;
   }
   stream_->Close();
+  try {
+    if (stream_->watcher_ != nullptr) stream_->watcher_->BeforeReplace();
+  } catch (...) {
+    if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
+    committed_ = true;
+    throw;
+  }
   struct stat st;
   int old = -1;
   if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

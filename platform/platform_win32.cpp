@@ -229,6 +229,7 @@ void FileStream::Write(const void* buf, int64_t n) {
       ::SetLastError(ERROR_DISK_FULL);
       RaiseWriteError();
     }
+    if (watcher_ != nullptr) watcher_->Passed(pos_, p + done, put);
     done += put;
     pos_ += put;
   }
@@ -338,6 +339,13 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
     throw;
   }
   stream_->Close();
+  try {
+    if (stream_->watcher_ != nullptr) stream_->watcher_->BeforeReplace();
+  } catch (...) {
+    ::DeleteFileA(tempPath_.c_str());
+    committed_ = true;
+    throw;
+  }
   // The new file is written with plain attributes, so the result is writable
   // even where the old one was read-only, as the POSIX side leaves it.
   if (!MoveReplacing(tempPath_, target_)) {

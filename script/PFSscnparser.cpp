@@ -514,7 +514,8 @@ void scnparser::DoCopy(const std::string& typed, const std::string& rest) {
   // Windows: it is overwritten, not joined by a second one.
   const std::string target = platform::FileExists(dest) ? platform::ResolvePath(dest) : dest;
   undo::BeforeWholeChange(target);
-  if (!platform::CopyFileReplacing(source, target)) {
+  undo::NewContent content(target);
+  if (!platform::CopyFileReplacing(source, target, content.Watcher())) {
     AddError(esWarning, "Can't copy " + source + " to " + dest + "! Action skipped.");
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "platform/parallel.h"
@@ -105,6 +106,68 @@ bool Covers(const std::vector<ByteRange>& covered, const std::vector<ByteRange>&
     if (it->second < r.second) return false;
   }
   return true;
+}
+
+// The bytes of one NewBytes, read through a window.
+class NewSource {
+ public:
+  explicit NewSource(const NewBytes& n) : n_(n) {
+    if (n.file.empty()) {
+      length_ = static_cast<int64_t>(n.bytes.size());
+    } else {
+      src_ = std::make_unique<Source>(n.file, nullptr);
+      length_ = src_->Exists() ? src_->Length() : 0;
+    }
+  }
+  int64_t Start() const { return n_.at; }
+  int64_t End() const { return n_.at + length_; }
+  // Copies [from, from + len) of the file offsets it covers to out.
+  void Get(int64_t from, int64_t len, uint8_t* out) {
+    const int64_t off = from - n_.at;
+    if (!src_) {
+      std::memcpy(out, n_.bytes.data() + off, static_cast<size_t>(len));
+      return;
+    }
+    if (off < winStart_ || off + len > winStart_ + static_cast<int64_t>(win_.size())) {
+      winStart_ = off;
+      win_.resize(static_cast<size_t>(std::min(detail::kChunk, length_ - off)));
+      src_->Read(off, win_.data(), static_cast<int64_t>(win_.size()));
+    }
+    std::memcpy(out, win_.data() + (off - winStart_), static_cast<size_t>(len));
+  }
+
+ private:
+  const NewBytes& n_;
+  std::unique_ptr<Source> src_;
+  int64_t length_ = 0;
+  std::vector<uint8_t> win_;
+  int64_t winStart_ = 0;
+};
+
+// The print of what news put in each page piece of step's ranges, for the
+// pieces they cover whole.
+void NewPagePrints(const std::vector<NewBytes>& news, Step& step) {
+  std::vector<std::unique_ptr<NewSource>> sources;
+  for (const NewBytes& n : news) sources.push_back(std::make_unique<NewSource>(n));
+  std::sort(sources.begin(), sources.end(),
+            [](const auto& a, const auto& b) { return a->Start() < b->Start(); });
+  uint8_t page[detail::kPage];
+  size_t first = 0;
+  for (const ByteRange& p : detail::PagePieces(step.ranges)) {
+    while (first < sources.size() && sources[first]->End() <= p.first) ++first;
+    int64_t covered = 0;
+    for (size_t j = first; j < sources.size() && sources[j]->Start() < p.second; ++j) {
+      const int64_t s = std::max(p.first, sources[j]->Start());
+      const int64_t e = std::min(p.second, sources[j]->End());
+      if (e <= s) continue;
+      sources[j]->Get(s, e - s, page + (s - p.first));
+      covered += e - s;
+    }
+    const bool known = covered == p.second - p.first;
+    step.newPages.push_back(known ? detail::PrintOf(page, static_cast<size_t>(covered))
+                                  : detail::Print{});
+    step.newPageKnown.push_back(known ? 1 : 0);
+  }
 }
 
 std::string Now() {
@@ -322,7 +385,11 @@ bool Recorder::Holds(const std::string& path) const {
 void Recorder::Whole(const std::string& path, const platform::FileStream* open,
                      const std::vector<uint8_t>* known) {
   FileState& fs = impl_->StateFor(path);
-  if (fs.whole) return;
+  if (fs.whole) {
+    // Written whole again: the record learns the newest content.
+    if (known != nullptr) Expect(path, detail::PrintOf(known->data(), known->size()));
+    return;
+  }
   Source src(fs.full, open);
   if (known != nullptr && src.Exists() && src.Length() == static_cast<int64_t>(known->size())) {
     std::vector<uint8_t> now(known->size());
@@ -395,7 +462,7 @@ void Recorder::Rebuild(const std::string& path, std::vector<KeptPiece> kept,
 }
 
 void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
-                      const platform::FileStream* open) {
+                      const platform::FileStream* open, const std::vector<NewBytes>& news) {
   FileState& fs = impl_->StateFor(path);
   if (fs.whole) return;
   Source src(fs.full, open);
@@ -411,12 +478,33 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
   step.kind = Kind::kRanges;
   step.ranges = ranges;
   step.before.size = src.Length();
+  if (!news.empty()) NewPagePrints(news, step);
   impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
     for (const ByteRange& r : ranges) data.PutFrom(src, r.first, r.second - r.first);
   });
   std::vector<ByteRange> all = fs.covered;
   all.insert(all.end(), ranges.begin(), ranges.end());
   fs.covered = Normalised(std::move(all), INT64_MAX);
+}
+
+void Recorder::Expect(const std::string& path, const detail::Print& print) {
+  if (impl_->folder.empty()) return;
+  const auto it = impl_->files.find(platform::CanonicalPath(path));
+  if (it == impl_->files.end() || it->second.lastStep == 0 || it->second.lastKind == Kind::kRanges)
+    return;
+  const int32_t k = it->second.lastStep;
+  const std::string file = impl_->StepFile(k, ".step");
+  std::string text, why;
+  Step step;
+  if (!detail::ReadText(file, text) || !detail::ParseStep(text, step, why))
+    throw EFileError("Cannot open file " + file);
+  if (step.newKnown && step.newPrint == print) return;
+  step.newKnown = true;
+  step.newPrint = print;
+  // The old step or the new one, whole: either describes the file before.
+  detail::WriteText(file + ".new", detail::StepText(step), true);
+  if (!platform::RenameReplacing(file + ".new", file)) throw EFileError("Cannot create file " + file);
+  platform::SyncDir(impl_->folder);
 }
 
 void Recorder::StartBatch() { impl_->batching = true; }
@@ -463,8 +551,8 @@ void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
 }
 
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
-                       const platform::FileStream* open) {
-  if (gCurrent != nullptr) gCurrent->Ranges(path, std::move(ranges), open);
+                       const platform::FileStream* open, const std::vector<NewBytes>& news) {
+  if (gCurrent != nullptr) gCurrent->Ranges(path, std::move(ranges), open, news);
 }
 
 void AfterChange(const std::string& path) {
@@ -472,5 +560,37 @@ void AfterChange(const std::string& path) {
 }
 
 bool Recording() { return gCurrent != nullptr; }
+
+struct NewContent::Impl {
+  detail::Hasher hash;
+  int64_t next = 0;     // where the next byte in order would go
+  bool inOrder = true;  // false once a write left the order: no print
+};
+
+NewContent::NewContent(const std::string& path, platform::FileStream* out)
+    : path_(path), active_(gCurrent != nullptr) {
+  if (!active_) return;
+  impl_ = std::make_unique<Impl>();
+  if (out == nullptr) return;
+  impl_->inOrder = out->Position() == 0;
+  out->Watch(this);
+}
+
+NewContent::~NewContent() = default;
+
+void NewContent::Passed(int64_t at, const void* p, int64_t n) {
+  if (!impl_->inOrder) return;
+  if (at != impl_->next) {
+    impl_->inOrder = false;
+    return;
+  }
+  impl_->hash.Add(p, static_cast<size_t>(n));
+  impl_->next += n;
+}
+
+void NewContent::BeforeReplace() {
+  if (!active_ || !impl_->inOrder || gCurrent == nullptr) return;
+  gCurrent->Expect(path_, impl_->hash.Done());
+}
 
 }  // namespace undo

@@ -44,6 +44,10 @@
 
 namespace undo {
 
+namespace detail {
+struct Print;
+}
+
 inline constexpr const char* kUndoFolder = "pelkFS.undo";
 
 // An old entry that a rebuilt file holds unchanged: length bytes that lay at
@@ -54,6 +58,12 @@ struct KeptPiece {
   int64_t length = 0;
 };
 using ByteRange = std::pair<int64_t, int64_t>;  // [start, end)
+// What an in-place write puts at offset at: the bytes of file, or bytes.
+struct NewBytes {
+  int64_t at = 0;
+  std::string file;            // when not empty
+  std::vector<uint8_t> bytes;  // otherwise
+};
 
 // ---- hooks for the writers; each raises EFileError when the record cannot
 // be written (the change must then not be made) ----
@@ -68,14 +78,44 @@ void BeforeWriteBytes(const std::string& path, const std::vector<uint8_t>& bytes
 void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
                    const platform::FileStream* open);
 // These ranges of path are about to be written in place (past the file's
-// end: appended).
+// end: appended). news: what the write puts there, where it is known; the
+// record keeps its print page by page, so that an undo can tell a page the
+// run wrote from one somebody else changed.
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
-                       const platform::FileStream* open);
+                       const platform::FileStream* open, const std::vector<NewBytes>& news = {});
 // path was changed just now (by whoever wrote it after a hook above): its
 // stamp goes into the record at once rather than with the next change.
 void AfterChange(const std::string& path);
 // True when a recorder is installed.
 bool Recording();
+
+// Fingerprints the bytes a writer puts into a file that will replace path
+// whole (a ReplacingFile's stream, or a new file written from its start),
+// as they pass, and puts the print into the run's record before the file
+// takes path's place: an undo then knows the file by its content where the
+// run was stopped before its stamp was noted. Does nothing while no
+// recorder is installed. Write the file from its start, in order; the
+// watcher outlives every write to out.
+class NewContent final : public platform::WriteWatcher {
+ public:
+  // out: the stream to watch, or null for one handed the watcher later.
+  NewContent(const std::string& path, platform::FileStream* out = nullptr);
+  ~NewContent() override;
+  NewContent(const NewContent&) = delete;
+  NewContent& operator=(const NewContent&) = delete;
+
+  void Passed(int64_t at, const void* p, int64_t n) override;
+  // Raises EFileError when the record cannot be written.
+  void BeforeReplace() override;
+  // The watcher to hand to a copy, or null while nothing is recorded.
+  platform::WriteWatcher* Watcher() { return active_ ? this : nullptr; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string path_;
+  bool active_ = false;
+};
 
 // Steps recorded while a batch lives are written without waiting for the
 // disk; Commit forces them all to it at once, and must come before any of
@@ -125,7 +165,10 @@ class Recorder {
   void Rebuild(const std::string& path, std::vector<KeptPiece> kept,
                const platform::FileStream* open);
   void Ranges(const std::string& path, std::vector<ByteRange> ranges,
-              const platform::FileStream* open);
+              const platform::FileStream* open, const std::vector<NewBytes>& news);
+  // path's latest step is about to be made by a file whose print is print:
+  // it goes into the step, forced, before the change.
+  void Expect(const std::string& path, const detail::Print& print);
 
  private:
   struct FileState;

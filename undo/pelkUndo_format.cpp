@@ -304,6 +304,18 @@ bool Fail(std::string& why, const std::string& text) {
 
 }  // namespace
 
+std::vector<ByteRange> PagePieces(const std::vector<ByteRange>& ranges) {
+  std::vector<ByteRange> out;
+  for (const ByteRange& r : ranges) {
+    for (int64_t at = r.first; at < r.second;) {
+      const int64_t end = std::min(r.second, (at / kPage + 1) * kPage);
+      out.emplace_back(at, end);
+      at = end;
+    }
+  }
+  return out;
+}
+
 const char* KindName(Kind k) {
   switch (k) {
     case Kind::kCreated:
@@ -336,6 +348,8 @@ std::string StepText(const Step& step) {
   if (step.newKnown) s += "new " + PrintHex(step.newPrint) + "\n";
   for (const ByteRange& r : step.ranges)
     s += "range " + std::to_string(r.first) + " " + std::to_string(r.second - r.first) + "\n";
+  for (size_t i = 0; i < step.newPages.size(); ++i)
+    s += "newpage " + (step.newPageKnown[i] ? PrintHex(step.newPages[i]) : std::string("-")) + "\n";
   for (const Piece& p : step.pieces) {
     s += std::string("piece ") + (p.fromData ? "data " : "file ") + std::to_string(p.offset) + " " +
          std::to_string(p.length) + "\n";
@@ -357,6 +371,7 @@ std::string UndoingText(const Undoing& u) {
   s += "size " + std::to_string(u.size) + "\n";
   if (u.printKnown) s += "print " + PrintHex(u.print) + "\n";
   for (const Print& p : u.rangesNow) s += "now " + PrintHex(p) + "\n";
+  for (const Print& p : u.pagesNow) s += "page " + PrintHex(p) + "\n";
   return Sealed(s);
 }
 
@@ -423,6 +438,12 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     } else if (key == "new") {
       if (!ParsePrint(value, step.newPrint)) return Fail(why, "new");
       step.newKnown = true;
+    } else if (key == "newpage") {
+      Print p;
+      const bool known = value != "-";
+      if (known && !ParsePrint(value, p)) return Fail(why, "newpage");
+      step.newPages.push_back(p);
+      step.newPageKnown.push_back(known ? 1 : 0);
     } else if (key == "range") {
       if (!Numbers(value, 2, n) || n[0] > INT64_MAX - n[1]) return Fail(why, "range");
       step.ranges.emplace_back(n[0], n[0] + n[1]);
@@ -455,6 +476,8 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
       sum += r.second - r.first;
     }
     if (sum != step.dataLength || !step.pieces.empty()) return Fail(why, "data length");
+    if (!step.newPages.empty() && step.newPages.size() != PagePieces(step.ranges).size())
+      return Fail(why, "newpage");
   } else if (step.kind == Kind::kRebuilt) {
     if (step.before.size < 0) return Fail(why, "before");
     int64_t total = 0;
@@ -509,6 +532,10 @@ bool ParseUndoing(const std::string& text, Undoing& u, std::string& why) {
       Print p;
       if (!ParsePrint(value, p)) return Fail(why, "now");
       u.rangesNow.push_back(p);
+    } else if (key == "page") {
+      Print p;
+      if (!ParsePrint(value, p)) return Fail(why, "page");
+      u.pagesNow.push_back(p);
     } else {
       return Fail(why, "unknown line " + key);
     }

@@ -88,6 +88,12 @@ bool StampOf(const std::string& full, Stamp& stamp, bool settled);
 // The note of full now, its print read when it is small; false as StampOf.
 bool NoteOf(const std::string& full, AfterNote& note, bool settled);
 
+// An in-place change is checked page by page: a power cut keeps some of
+// the pages written and loses others. Its ranges split at multiples of
+// kPage, in order, are its page pieces.
+inline constexpr int64_t kPage = 4096;
+std::vector<ByteRange> PagePieces(const std::vector<ByteRange>& ranges);
+
 // A piece of the old file: from the record's data or from the file as the
 // run left it.
 struct Piece {
@@ -104,6 +110,10 @@ struct Step {
   bool newKnown = false;          // the file's print after the change is known
   Print newPrint;
   std::vector<ByteRange> ranges;  // kRanges: old bytes kept, in data order
+  // kRanges: the print of what the run writes in each page piece, where it
+  // is known before the write (newPageKnown), or none at all.
+  std::vector<Print> newPages;
+  std::vector<char> newPageKnown;
   std::vector<Piece> pieces;      // kRebuilt: the old file, in order
   int64_t dataLength = 0;
   Print dataPrint;
@@ -131,6 +141,7 @@ struct Undoing {
   bool printKnown = false;
   Print print;
   std::vector<Print> rangesNow;   // kRanges: the run's bytes of each range
+  std::vector<Print> pagesNow;    // and of each page piece
 };
 
 // Text of the files.

@@ -7,6 +7,8 @@
 // must prove one of the states exactly.
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -189,6 +191,78 @@ struct FileSteps {
   std::vector<std::pair<int32_t, const Step*>> steps;
 };
 
+// What a file holds in the ranges of an in-place step, page piece by page
+// piece: the old bytes in each (kOld), in each the old bytes or bytes that
+// isNew knows by their print (kKnown), or anything else (kUnknown). A power
+// cut keeps any of the pages written and loses the others, so a torn
+// write is a mixture of the two.
+enum class Pages { kOld, kKnown, kUnknown };
+Pages RangePages(const std::string& full, const std::string& dataPath, const Step& s,
+                 const std::function<bool(size_t, const Print&)>& isNew) {
+  const Source now(full, nullptr);
+  const Source data(dataPath, nullptr);
+  if (!now.Exists() || !data.Exists()) return Pages::kUnknown;
+  uint8_t here[detail::kPage];
+  uint8_t old[detail::kPage];
+  bool allOld = true;
+  int64_t dataAt = 0;
+  const std::vector<ByteRange> pieces = detail::PagePieces(s.ranges);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const int64_t len = pieces[i].second - pieces[i].first;
+    if (pieces[i].second > now.Length() || dataAt + len > data.Length()) return Pages::kUnknown;
+    now.Read(pieces[i].first, here, len);
+    data.Read(dataAt, old, len);
+    dataAt += len;
+    if (std::memcmp(here, old, static_cast<size_t>(len)) == 0) continue;
+    allOld = false;
+    if (!isNew(i, detail::PrintOf(here, static_cast<size_t>(len)))) return Pages::kUnknown;
+  }
+  return allOld ? Pages::kOld : Pages::kKnown;
+}
+
+// How many of a file's steps are in effect when no undo touched it: all of
+// them when it is as the run left it, by its stamp or, where the stamp does
+// not fit, by every byte the run wrote; one fewer when the run was stopped
+// before its last change reached the file. -1 for any other file.
+int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur) {
+  const Loaded& l = *fsteps.run;
+  const int n = static_cast<int>(fsteps.steps.size());
+  const Step& last = *fsteps.steps.back().second;
+  if (last.afterKnown && last.after == cur) return n;
+  // (Without a note after, the run was stopped between its last change and
+  // the note.)
+  if (!last.afterKnown && last.was == cur) return n - 1;
+  if (cur.size < 0) return last.kind == Kind::kCreated && !last.afterKnown ? n - 1 : -1;
+  // A new file as the run made it, before it wrote anything into it.
+  if (last.kind == Kind::kCreated && !last.afterKnown && cur.size == 0) return n;
+  if (last.kind == Kind::kRanges && !last.afterKnown) {
+    // Written in place, page by page: each page of the ranges the run's or
+    // the old one; what lies past the old end goes with the undo.
+    if (cur.size < last.before.size) return -1;
+    const std::string dataPath =
+        platform::JoinPath(l.folder, Name(fsteps.steps.back().first, ".data"));
+    const Pages pages = RangePages(full, dataPath, last, [&](size_t i, const Print& p) {
+      return i < last.newPages.size() && last.newPageKnown[i] && last.newPages[i] == p;
+    });
+    if (pages == Pages::kOld && cur.size == last.before.size) return n - 1;
+    return pages == Pages::kUnknown ? -1 : n;
+  }
+  // The print of the file as the run made it counts only for a run stopped
+  // before it noted the file: a note whose stamp does not fit says that
+  // somebody touched the file since.
+  const bool byNew = last.newKnown && !last.afterKnown;
+  const bool printed = last.afterPrintKnown || byNew ||
+                       (!last.afterKnown && last.kind == Kind::kWhole && last.before.printKnown);
+  if (!printed) return -1;
+  const Print now = PrintOfFile(Source(full, nullptr), 0, cur.size);
+  if (last.afterPrintKnown && cur.size == last.after.size && now == last.afterPrint) return n;
+  if (byNew && now == last.newPrint) return n;
+  if (!last.afterKnown && last.kind == Kind::kWhole && cur.size == last.before.size &&
+      now == last.before.print)
+    return n - 1;
+  return -1;
+}
+
 // How many of a file's steps (from the first) are in effect in the file
 // whose stamp is cur; -1 when the file is in none of the states the record
 // and the undo's notes know. This run is the newest that touched it.
@@ -208,19 +282,13 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
     const Step& s = *steps[static_cast<size_t>(j)].second;
     const auto u = l.undoing.find(k);
     if (u == l.undoing.end() || l.undone.count(k) != 0) continue;
-    Stamp pre;
-    bool preKnown = false;
     if (j + 1 < n) {
       const auto it = l.undone.find(steps[static_cast<size_t>(j + 1)].first);
-      if (it != l.undone.end()) {
-        pre = it->second;
-        preKnown = true;
-      }
-    } else if (s.afterKnown) {
-      pre = s.after;
-      preKnown = true;
+      if (it != l.undone.end() && it->second == cur) return j + 1;
+    } else if (AsRunLeft(fsteps, full, cur) == n) {
+      // Not touched yet: as the run left it.
+      return n;
     }
-    if (preKnown && pre == cur) return j + 1;
     const Source src(full, nullptr);
     switch (s.kind) {
       case Kind::kCreated:
@@ -233,13 +301,21 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
           return j;
         break;
       case Kind::kRanges: {
-        // Range by range: each one either the run's bytes or the old ones;
-        // taking the step back again puts the old ones in all of them.
+        // Each range, or each page of it, either the run's bytes or the
+        // old ones: taking the step back again puts the old ones in all.
         if (cur.size < 0 || (cur.size != u->second.size && cur.size != s.before.size) ||
             u->second.rangesNow.size() != s.ranges.size())
           break;
-        const std::vector<Print> old =
-            OldRangePrints(platform::JoinPath(l.folder, Name(k, ".data")), s);
+        const std::string dataPath = platform::JoinPath(l.folder, Name(k, ".data"));
+        if (!u->second.pagesNow.empty()) {
+          const std::vector<Print>& was = u->second.pagesNow;
+          if (RangePages(full, dataPath, s, [&](size_t i, const Print& p) {
+                return i < was.size() && was[i] == p;
+              }) != Pages::kUnknown)
+            return j + 1;
+          break;
+        }
+        const std::vector<Print> old = OldRangePrints(dataPath, s);
         bool each = true;
         for (size_t r = 0; r < s.ranges.size() && each; ++r) {
           if (s.ranges[r].second > cur.size) {
@@ -255,27 +331,7 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
     }
     return -1;
   }
-  // No undo touched it: as the run left it, by its stamp, or for a small
-  // file by all its bytes.
-  const Step& last = *steps.back().second;
-  if (last.afterKnown) {
-    if (last.after == cur) return n;
-    if (last.afterPrintKnown && cur.size == last.after.size &&
-        PrintOfFile(Source(full, nullptr), 0, cur.size) == last.afterPrint)
-      return n;
-    return -1;
-  }
-  // The run was stopped between its last change and the stamp after it.
-  if (last.was == cur) return n - 1;
-  if (last.kind == Kind::kCreated && cur.size < 0) return n - 1;
-  if (last.kind == Kind::kWhole || last.kind == Kind::kCreated) {
-    if (cur.size < 0) return -1;
-    const Print now = PrintOfFile(Source(full, nullptr), 0, cur.size);
-    if (last.kind == Kind::kWhole && cur.size == last.before.size && now == last.before.print)
-      return n - 1;
-    if (last.newKnown && now == last.newPrint) return n;
-  }
-  return -1;
+  return AsRunLeft(fsteps, full, cur);
 }
 
 // How many of an older run's steps on a file are in effect when the file
@@ -410,6 +466,8 @@ Undoing RangesNote(const std::string& full, const Step& s) {
     if (r.second > note.size) throw EFileError("Stream read error");
     note.rangesNow.push_back(PrintOfFile(now, r.first, r.second));
   }
+  for (const ByteRange& p : detail::PagePieces(s.ranges))
+    note.pagesNow.push_back(PrintOfFile(now, p.first, p.second));
   return note;
 }
 
