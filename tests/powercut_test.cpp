@@ -445,13 +445,14 @@ uint64_t HashOf(const std::map<std::string, std::string>& files, const std::set<
 
 // ---- the runs ----
 
+// The output goes to out, or nowhere.
 int RunLogged(const std::string& cwd, const std::vector<std::string>& args, const std::string& oplog,
-        const std::string& tmp) {
+              const std::string& tmp, const std::string& out = "") {
   std::string cmd = "cd " + testutil::Quote(cwd) + " && TMPDIR=" + testutil::Quote(tmp);
   if (!oplog.empty()) cmd += " PELKFS_OPLOG=" + testutil::Quote(oplog);
   cmd += " " + testutil::Quote(PELKFS_EXE);
   for (const auto& a : args) cmd += " " + testutil::Quote(a);
-  cmd += " >/dev/null 2>&1";
+  cmd += " >" + (out.empty() ? std::string("/dev/null") : testutil::Quote(out)) + " 2>&1";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -612,7 +613,8 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
         ++out.explored;
         const Tree crashed = Seen(files);
         Lay(s.Work(), files, dirs);
-        const int undo = RunLogged(s.Work(), undoArgs, "", s.Tmp());
+        const std::string said = s.Log() + ".said";
+        const int undo = RunLogged(s.Work(), undoArgs, "", s.Tmp(), said);
         const Tree now = ReadTree(s.Work());
         if (now == original || (now == crashed && (crashed == before || crashed == after))) continue;
         // A refusal that changed nothing, over files each whole, is no lie
@@ -636,6 +638,11 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
         }
         for (const auto& [rel, bytes] : now)
           if (original.count(rel) == 0) what += " " + rel + " extra;";
+        // The undo's own reason, for whoever reads the report.
+        const std::string text = testutil::ReadText(said);
+        const size_t warning = text.find("WARNING");
+        if (warning != std::string::npos)
+          what += " [" + text.substr(warning, text.find('\n', warning) - warning) + "]";
         const std::string last = point > 0 ? std::string(1, ops[point - 1].kind) : "-";
         told.push_back("after op " + std::to_string(point) + " of " +
                                std::to_string(ops.size()) + " (" + last + "), undo exit " +

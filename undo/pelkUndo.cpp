@@ -284,14 +284,21 @@ struct Recorder::Impl {
   // The files whose latest change is done by the time another file is
   // about to change. A note taken too early equals the step's stamp
   // before, and then tells nothing; a note taken during a change is not
-  // the file's last one, and the undo refuses rather than trust it. These
-  // notes are not forced: the run's end writes each file's note again and
-  // forces it, and one lost before tells the undo of a stopped run less.
+  // the file's last one, and the undo refuses rather than trust it. A file
+  // written in place is forced first, so that a note on the disk never
+  // tells of bytes that are not: a power cut then leaves the file as
+  // noted, or no note and the file's pages to be checked one by one. The
+  // notes themselves are not forced: the run's end writes each file's note
+  // again and forces it, and one lost before tells the undo of a stopped
+  // run less.
   void NoteOthers(const FileState& except) {
     if (batching) return;
     for (auto& entry : files) {
       FileState& other = entry.second;
-      if (&other != &except && other.lastStep != 0 && !other.noted) WriteAfter(other, false, false);
+      if (&other == &except || other.lastStep == 0 || other.noted) continue;
+      if (other.lastKind == Kind::kRanges && !platform::ForceClosedFile(other.full))
+        throw EFileError("Stream write error");
+      WriteAfter(other, false, false);
     }
   }
 
@@ -498,9 +505,15 @@ void Recorder::Expect(const std::string& path, const detail::Print& print) {
   Step step;
   if (!detail::ReadText(file, text) || !detail::ParseStep(text, step, why))
     throw EFileError("Cannot open file " + file);
-  if (step.newKnown && step.newPrint == print) return;
+  if (step.newKnown && (step.newPrint == print || step.kind == Kind::kRebuilt ||
+                        std::find(step.laterNew.begin(), step.laterNew.end(), print) !=
+                            step.laterNew.end()))
+    return;
+  // A file replaced whole again: a run stopped at any time leaves one of
+  // the files it wrote, so each is known. (A rebuilt file's pieces lie in
+  // the first one only.)
+  (step.newKnown ? step.laterNew.emplace_back() : step.newPrint) = print;
   step.newKnown = true;
-  step.newPrint = print;
   // The old step or the new one, whole: either describes the file before.
   detail::WriteText(file + ".new", detail::StepText(step), true);
   if (!platform::RenameReplacing(file + ".new", file)) throw EFileError("Cannot create file " + file);

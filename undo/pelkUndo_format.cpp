@@ -346,6 +346,7 @@ std::string StepText(const Step& step) {
   s += "before " + StateText(step.before) + "\n";
   s += "was " + StampText(step.was) + "\n";
   if (step.newKnown) s += "new " + PrintHex(step.newPrint) + "\n";
+  for (const Print& p : step.laterNew) s += "new " + PrintHex(p) + "\n";
   for (const ByteRange& r : step.ranges)
     s += "range " + std::to_string(r.first) + " " + std::to_string(r.second - r.first) + "\n";
   for (size_t i = 0; i < step.newPages.size(); ++i)
@@ -436,7 +437,9 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
       if (!ParseStamp(value, step.was)) return Fail(why, "was");
       haveWas = true;
     } else if (key == "new") {
-      if (!ParsePrint(value, step.newPrint)) return Fail(why, "new");
+      Print p;
+      if (!ParsePrint(value, p)) return Fail(why, "new");
+      (step.newKnown ? step.laterNew.emplace_back() : step.newPrint) = p;
       step.newKnown = true;
     } else if (key == "newpage") {
       Print p;

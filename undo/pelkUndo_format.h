@@ -109,6 +109,7 @@ struct Step {
   Stamp was;                      // the file just before the change
   bool newKnown = false;          // the file's print after the change is known
   Print newPrint;
+  std::vector<Print> laterNew;    // kWhole, kCreated: the file as written again later
   std::vector<ByteRange> ranges;  // kRanges: old bytes kept, in data order
   // kRanges: the print of what the run writes in each page piece, where it
   // is known before the write (newPageKnown), or none at all.

@@ -88,6 +88,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     l.run.finished = true;
   }
   int32_t k = 1;
+  int32_t torn = 0;  // the step being written when the run was stopped
   for (;; ++k) {
     const std::string stepName = Name(k, ".step");
     if (names.count(stepName) == 0) break;
@@ -95,7 +96,10 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     if (!detail::ReadText(platform::JoinPath(l.folder, stepName), text) ||
         !detail::ParseStep(text, step, why)) {
       const bool last = names.count(Name(k + 1, ".step")) == 0;
-      if (last && !l.run.finished && why == "incomplete") break;
+      if (last && !l.run.finished && why == "incomplete") {
+        torn = k;
+        break;
+      }
       Refused(l, stepName, why);
       return l;
     }
@@ -139,9 +143,11 @@ Loaded LoadRun(const std::string& home, int32_t number) {
   // Steps are numbered without gaps; one past a gap is a damaged record.
   for (const std::string& n : names) {
     const size_t dot = n.find('.');
-    if (dot == std::string::npos) continue;
+    // (A note or step being replaced, whole or not at all.)
+    if (dot == std::string::npos || (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0))
+      continue;
     const int32_t at = std::atoi(n.substr(0, dot).c_str());
-    if (at >= k && n.substr(dot) != ".data" && n.substr(dot) != ".new") {
+    if (at >= k && n.substr(dot) != ".data" && !(at == torn && n.substr(dot) == ".step")) {
       l.damage = n + ": out of order";
       return l;
     }
@@ -192,10 +198,10 @@ struct FileSteps {
 };
 
 // What a file holds in the ranges of an in-place step, page piece by page
-// piece: the old bytes in each (kOld), in each the old bytes or bytes that
-// isNew knows by their print (kKnown), or anything else (kUnknown). A power
-// cut keeps any of the pages written and loses the others, so a torn
-// write is a mixture of the two.
+// piece: the old bytes in each (kOld), in each the old bytes, bytes that
+// isNew knows by their print or a write lost (kKnown), or anything else
+// (kUnknown). A power cut keeps any of the pages written and loses the
+// others, whose bytes then read as they were or as zeros.
 enum class Pages { kOld, kKnown, kUnknown };
 Pages RangePages(const std::string& full, const std::string& dataPath, const Step& s,
                  const std::function<bool(size_t, const Print&)>& isNew) {
@@ -215,6 +221,9 @@ Pages RangePages(const std::string& full, const std::string& dataPath, const Ste
     dataAt += len;
     if (std::memcmp(here, old, static_cast<size_t>(len)) == 0) continue;
     allOld = false;
+    bool lost = true;
+    for (int64_t b = 0; b < len && lost; ++b) lost = here[b] == old[b] || here[b] == 0;
+    if (lost) continue;
     if (!isNew(i, detail::PrintOf(here, static_cast<size_t>(len)))) return Pages::kUnknown;
   }
   return allOld ? Pages::kOld : Pages::kKnown;
@@ -256,7 +265,9 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
   if (!printed) return -1;
   const Print now = PrintOfFile(Source(full, nullptr), 0, cur.size);
   if (last.afterPrintKnown && cur.size == last.after.size && now == last.afterPrint) return n;
-  if (byNew && now == last.newPrint) return n;
+  if (byNew && (now == last.newPrint ||
+                std::find(last.laterNew.begin(), last.laterNew.end(), now) != last.laterNew.end()))
+    return n;
   if (!last.afterKnown && last.kind == Kind::kWhole && cur.size == last.before.size &&
       now == last.before.print)
     return n - 1;
