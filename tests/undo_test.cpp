@@ -1034,4 +1034,105 @@ TEST_F(UndoRunTest, RunNumbersAndLeftoversOfAStoppedRun) {
   EXPECT_EQ(Snapshot(work_), start);
 }
 
+// ---- a stopped run's files that never got their note ----
+
+// A run stopped (or cut off by a power loss) between a change and the note
+// of the file's stamp after it: the file is then known by the bytes the run
+// wrote, page by page for an in-place write, where its stamp says nothing
+// (here: the file laid anew, as a restore from a copy would).
+class StoppedRunTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kSize = (2 << 20) + 1000;
+
+  void SetUp() override {
+    std::mt19937 rng(11);
+    old_.resize(kSize);
+    for (auto& b : old_) b = static_cast<uint8_t>(rng());
+    testutil::WriteBytes(Path(), old_);
+  }
+  std::string Path() const { return dir_ / "zdata_00.big"; }
+  // The same bytes in a new file: another identity and change time.
+  void LayAnew() {
+    const Bytes now = testutil::ReadBytes(Path());
+    fs::remove(Path());
+    testutil::WriteBytes(Path(), now);
+  }
+  int Undo(std::string& said) {
+    return undo::UndoRuns(dir_.path(), 0, [&](uint8_t, const std::string& t) { said += t + "\n"; });
+  }
+
+  ScopedTempDir dir_;
+  Bytes old_;
+};
+
+TEST_F(StoppedRunTest, RebuiltFileIsKnownByItsContent) {
+  Bytes made(old_.begin(), old_.begin() + (1 << 20));
+  made.resize(made.size() + 1500000, 0x5a);
+  {
+    undo::Recorder rec(dir_.path(), "rebuild", {});
+    undo::BeforeRebuild(Path(), {{0, 0, 1 << 20}}, nullptr);
+    platform::ReplacingFile out(Path());
+    undo::NewContent content(Path(), &out.Stream());
+    out.Stream().Write(made.data(), static_cast<int64_t>(made.size()));
+    out.Commit();
+  }  // stopped: no note after, no "finished"
+  LayAnew();
+  std::string said;
+  EXPECT_EQ(Undo(said), 0) << said;
+  EXPECT_EQ(testutil::ReadBytes(Path()), old_) << said;
+}
+
+TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
+  const int64_t at = 10 * 4096 + 100;
+  Bytes wrote(8 * 4096);
+  for (size_t i = 0; i < wrote.size(); ++i) wrote[i] = static_cast<uint8_t>(i * 7 + 3);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> after;  // what the disk kept of the write
+    bool restored;
+  };
+  const size_t first = static_cast<size_t>(at);
+  const std::vector<Case> cases = {
+      {"all of it", [](Bytes&) {}, true},
+      {"the first pages, the rest lost as zeros",
+       [&](Bytes& b) {
+         for (size_t i = 13 * 4096; i < first + wrote.size(); ++i)
+           if (b[i] != old_[i]) b[i] = 0;
+       },
+       true},
+      {"the first pages, the rest lost as they were",
+       [&](Bytes& b) { std::copy(old_.begin() + 12 * 4096, old_.begin() + 18 * 4096, b.begin() + 12 * 4096); },
+       true},
+      {"a page of bytes nobody wrote",
+       [&](Bytes& b) { std::fill(b.begin() + 14 * 4096, b.begin() + 15 * 4096, 0x77); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteBytes(Path(), old_);
+    fs::remove_all(dir_ / "pelkFS.undo");
+    {
+      undo::Recorder rec(dir_.path(), "in place", {});
+      undo::BeforeRangeWrites(Path(), {{at, at + static_cast<int64_t>(wrote.size())}}, nullptr,
+                              {{at, {}, wrote}});
+      platform::FileStream f(Path(), platform::FileStream::Mode::kReadWrite);
+      f.Seek(at);
+      f.Write(wrote.data(), static_cast<int64_t>(wrote.size()));
+    }
+    Bytes kept = testutil::ReadBytes(Path());
+    c.after(kept);
+    testutil::WriteBytes(Path(), kept);
+    LayAnew();
+    std::string said;
+    const int code = Undo(said);
+    if (c.restored) {
+      EXPECT_EQ(code, 0) << said;
+      EXPECT_EQ(testutil::ReadBytes(Path()), old_) << said;
+    } else {
+      EXPECT_EQ(code, 1) << said;
+      EXPECT_TRUE(Contains(said, "was changed after the run; nothing undone")) << said;
+      EXPECT_EQ(testutil::ReadBytes(Path()), kept);
+    }
+  }
+}
+
 }  // namespace
