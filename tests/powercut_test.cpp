@@ -491,6 +491,7 @@ struct Outcome {
   size_t visited = 0;      // crash points looked at
   size_t explored = 0;     // distinct crash states checked
   size_t refused = 0;      // undo refused, every file whole (old or new)
+  size_t relaid = 0;       // undo refused a whole file only because it was laid anew
   size_t stuck = 0;        // undo refused, changing nothing, over a torn or extra file
   size_t failed = 0;       // undo said done but was not, or changed files and refused
   std::vector<std::string> stuckOnes;  // the first few, described
@@ -514,6 +515,26 @@ bool EachFileOldOrNew(const Tree& a, const Tree& before, const Tree& after) {
     if (!asOld && !asNew) return false;
   }
   return true;
+}
+
+// This harness lays each file it changes anew, with a new identity and
+// change time, which a real power cut never gives a file. An undo that
+// refuses a file for that alone names it as "changed after the run" while
+// its bytes are those the cut command started from: such a state is counted
+// apart, as its refusal says nothing of the command.
+bool RefusedForItsStampAlone(const std::string& said, const Tree& crashed, const Tree& before) {
+  const size_t warning = said.find("WARNING");
+  if (warning == std::string::npos) return false;
+  const std::string line = said.substr(warning, said.find('\n', warning) - warning);
+  const std::string tail = " was changed after the run; nothing undone";
+  const size_t from = line.find(": ");
+  if (from == std::string::npos || line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string rel = line.substr(from + 2, line.size() - tail.size() - from - 2);
+  const auto now = crashed.find(rel);
+  const auto was = before.find(rel);
+  return now != crashed.end() && was != before.end() && now->second == was->second;
 }
 
 // The cuts to try at one crash point: everything kept, nothing kept, each
@@ -623,6 +644,11 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
           ++out.refused;
           continue;
         }
+        if (undo != 0 && now == crashed &&
+            RefusedForItsStampAlone(testutil::ReadText(said), crashed, before)) {
+          ++out.relaid;
+          continue;
+        }
         const bool stuck = undo != 0 && now == crashed;
         ++(stuck ? out.stuck : out.failed);
         std::vector<std::string>& told = stuck ? out.stuckOnes : out.failures;
@@ -659,23 +685,19 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
 void Report(const char* name, const Outcome& o) {
   std::printf(
       "[powercut] %s: %zu crash points, %zu visited, %zu crash states explored, %zu refused, %zu "
-      "stuck, %zu failed\n",
-      name, o.points, o.visited, o.explored, o.refused, o.stuck, o.failed);
+      "refused over a file laid anew, %zu stuck, %zu failed\n",
+      name, o.points, o.visited, o.explored, o.refused, o.relaid, o.stuck, o.failed);
   for (const std::string& f : o.failures) std::printf("[powercut]   failed %s\n", f.c_str());
   for (const std::string& f : o.stuckOnes) std::printf("[powercut]   stuck %s\n", f.c_str());
   std::fflush(stdout);
 }
 
-// No state may end in an undo that says it is done when it is not, or that
-// changes files and then refuses. A state the undo refuses over a torn or
-// extra file (stuck) is a way back lost; PELKFS_POWERCUT_STRICT=1 fails on
-// those too.
+// No state may end in an undo that says it is done when it is not, that
+// changes files and then refuses, or that refuses over a torn or extra file
+// (stuck: a way back lost).
 void Expect(const Outcome& o) {
   EXPECT_EQ(o.failed, 0u) << (o.failures.empty() ? std::string() : o.failures.front());
-  const char* strict = std::getenv("PELKFS_POWERCUT_STRICT");
-  if (strict != nullptr && std::string(strict) == "1") {
-    EXPECT_EQ(o.stuck, 0u) << (o.stuckOnes.empty() ? std::string() : o.stuckOnes.front());
-  }
+  EXPECT_EQ(o.stuck, 0u) << (o.stuckOnes.empty() ? std::string() : o.stuckOnes.front());
 }
 
 // ---- the cases ----

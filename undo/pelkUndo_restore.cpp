@@ -131,7 +131,12 @@ Loaded LoadRun(const std::string& home, int32_t number) {
       if (ok && std::string(ext) == ".undoing") {
         ok = detail::ParseUndoing(text, l.undoing[k], why);
       } else if (ok) {
-        ok = detail::ParseUndone(text, l.undone[k], why);
+        Stamp now;
+        ok = detail::ParseUndone(text, now, why);
+        if (ok) l.undone[k] = now;
+        // (Not forced: one that did not reach the disk whole says nothing,
+        // and the file's bytes are looked at instead.)
+        if (!ok && why == "incomplete") continue;
       }
       if (!ok) {
         Refused(l, noteName, why);
@@ -286,13 +291,17 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
     const auto it = l.undone.find(steps[static_cast<size_t>(i)].first);
     if (it != l.undone.end() && it->second == cur) return i;
   }
-  // An undo stopped while it took step j back: the file is as before that
-  // (its stamp), or as the undo's note of what it would write says.
+  // An undo stopped while it took step j back, or after: the file is as
+  // before that (its stamp), or as the undo's note of what it would write
+  // says.
   for (int j = 0; j < n; ++j) {
     const int32_t k = steps[static_cast<size_t>(j)].first;
     const Step& s = *steps[static_cast<size_t>(j)].second;
     const auto u = l.undoing.find(k);
-    if (u == l.undoing.end() || l.undone.count(k) != 0) continue;
+    // The step the undo came to last (it goes from the newest back), taken
+    // back or not: a note after it whose stamp does not fit leaves the
+    // file's bytes to tell.
+    if (u == l.undoing.end()) continue;
     if (j + 1 < n) {
       const auto it = l.undone.find(steps[static_cast<size_t>(j + 1)].first);
       if (it != l.undone.end() && it->second == cur) return j + 1;
