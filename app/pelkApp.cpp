@@ -243,6 +243,18 @@ void Guarded(TPFS& fs, Body body) {
   }
 }
 
+// Guarded, with the tasks done so far in done on every way out.
+template <class Body>
+void GuardedKeepingDone(TPFS& fs, std::vector<int32_t>& done, Body body) {
+  try {
+    Guarded(fs, body);
+  } catch (...) {
+    done = fs.DoneTasks;
+    throw;
+  }
+  done = fs.DoneTasks;
+}
+
 // The end of every mode that changes archives: the table and header files
 // formed anew from them, each phase reported.
 // The new files are forced together and only then put in place.
@@ -326,35 +338,29 @@ void RunCompile(const Call& call) {
   try {
     CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
     ActiveFs fs(dir);
-    try {
-      Guarded(*fs, [&] {
-        Report(*fs);
-        {
-          // The object keeps its own copies; a folder of a game's size makes
-          // this list worth giving back before the archive is built.
-          TTaskArray tasks;
-          for (const auto& entry : platform::ListDir(source)) {
-            if (entry.name == undo::kUndoFolder) continue;
-            TTask t;
-            t.Action = taAdd;
-            t.Name = entry.name;
-            t.ExternalFile = platform::JoinPath(source, entry.name);
-            t.BigNumber = 0;
-            t.Line = static_cast<int32_t>(tasks.size());
-            tasks.push_back(std::move(t));
-          }
-          fs->LoadTasks(tasks);
-          if (call.json) kept = std::move(tasks);
+    GuardedKeepingDone(*fs, done, [&] {
+      Report(*fs);
+      {
+        // The object keeps its own copies; a folder of a game's size makes
+        // this list worth giving back before the archive is built.
+        TTaskArray tasks;
+        for (const auto& entry : platform::ListDir(source)) {
+          if (entry.name == undo::kUndoFolder) continue;
+          TTask t;
+          t.Action = taAdd;
+          t.Name = entry.name;
+          t.ExternalFile = platform::JoinPath(source, entry.name);
+          t.BigNumber = 0;
+          t.Line = static_cast<int32_t>(tasks.size());
+          tasks.push_back(std::move(t));
         }
-        Report(*fs);
-        if (call.json) routes = ArchiveRoutes(*fs, {});
-        ApplyAndRegenerate(*fs);
-      });
-    } catch (...) {
-      done = fs->DoneTasks;
-      throw;
-    }
-    done = fs->DoneTasks;
+        fs->LoadTasks(tasks);
+        if (call.json) kept = std::move(tasks);
+      }
+      Report(*fs);
+      if (call.json) routes = ArchiveRoutes(*fs, {});
+      ApplyAndRegenerate(*fs);
+    });
     fs.Release();
   } catch (...) {
     facts();
@@ -398,17 +404,11 @@ void RunScript(const Call& call) {
     ReportErrors(reader.Errors);
     {
       ActiveFs fs(reader.FsDir, false, true);
-      try {
-        Guarded(*fs, [&] {
-          MountAndPlan(*fs, reader);
-          if (call.json) routes = ArchiveRoutes(*fs, reader.Mounts);
-          ApplyAndRegenerate(*fs);
-        });
-      } catch (...) {
-        done = fs->DoneTasks;
-        throw;
-      }
-      done = fs->DoneTasks;
+      GuardedKeepingDone(*fs, done, [&] {
+        MountAndPlan(*fs, reader);
+        if (call.json) routes = ArchiveRoutes(*fs, reader.Mounts);
+        ApplyAndRegenerate(*fs);
+      });
       fs.Release();
     }
     if (!reader.FixDir.empty() && reader.FsDir.empty()) {

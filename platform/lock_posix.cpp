@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -18,10 +19,7 @@ namespace {
 uint32_t ReadHolder(int fd) {
   char buf[16];
   const ssize_t got = ::pread(fd, buf, sizeof buf, 0);
-  uint64_t pid = 0;
-  for (ssize_t i = 0; i < got && buf[i] >= '0' && buf[i] <= '9' && pid <= 0xFFFFFFFFu; ++i)
-    pid = pid * 10 + static_cast<uint64_t>(buf[i] - '0');
-  return pid <= 0xFFFFFFFFu ? static_cast<uint32_t>(pid) : 0;
+  return got > 0 ? detail::LockHolderIn(buf, static_cast<size_t>(got)) : 0;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lockfile.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -30,10 +31,7 @@ uint32_t ReadHolder(HANDLE h) {
   OVERLAPPED at{};
   DWORD got = 0;
   if (!::ReadFile(h, buf, sizeof buf, &got, &at)) return 0;
-  uint64_t pid = 0;
-  for (DWORD i = 0; i < got && buf[i] >= '0' && buf[i] <= '9' && pid <= 0xFFFFFFFFu; ++i)
-    pid = pid * 10 + static_cast<uint64_t>(buf[i] - '0');
-  return pid <= 0xFFFFFFFFu ? static_cast<uint32_t>(pid) : 0;
+  return detail::LockHolderIn(buf, got);
 }
 
 bool DeletePending(HANDLE h) {
