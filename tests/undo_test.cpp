@@ -1135,4 +1135,28 @@ TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
   }
 }
 
+// A record that cannot be removed (here a file in the way of its removal)
+// gets a WARNING and exit 1; the files are back, and the next undo, with
+// the way clear, finishes.
+TEST_F(StoppedRunTest, RecordThatCannotBeRemovedIsAWarning) {
+  {
+    undo::Recorder rec(dir_.path(), "replace", {});
+    undo::BeforeWholeChange(Path());
+    testutil::WriteBytes(Path(), Bytes(100, 1));
+    rec.Finish();
+  }
+  const std::string blocker = dir_ / "pelkFS.undo" / "1.gone";
+  testutil::WriteText(blocker, "in the way");
+  std::string said;
+  EXPECT_EQ(Undo(said), 1) << said;
+  EXPECT_TRUE(Contains(said, "record " + (dir_ / "pelkFS.undo" / "1") + " could not be removed"))
+      << said;
+  EXPECT_EQ(testutil::ReadBytes(Path()), old_);
+  fs::remove(blocker);
+  said.clear();
+  EXPECT_EQ(Undo(said), 0) << said;
+  EXPECT_FALSE(fs::exists(dir_ / "pelkFS.undo" / "1"));
+  EXPECT_EQ(testutil::ReadBytes(Path()), old_);
+}
+
 }  // namespace
