@@ -328,13 +328,18 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
     }
   }
 
+  // The tasks are done with, and so is the set of listed names: with a
+  // game-sized folder ("-c") they are megabytes, given back before the
+  // sources take their place. The names move from the list into them.
+  TTaskArray().swap(tasks);
+  std::set<std::string>().swap(listed);
   AddError(esNote, "Making " + label + " from " + u + sep + "*.*");
   std::vector<TBuildSource> sources;
   sources.reserve(list.size());
-  for (const std::string& flat : list) {
+  for (std::string& flat : list) {
     const auto it = folder.find(flat);
     if (it == folder.end()) continue;
-    std::string name = flat;
+    std::string name = std::move(flat);
     std::replace(name.begin(), name.end(), '!', '/');
     sources.push_back(TBuildSource{std::move(name), it->second.file, it->second.entry});
   }
@@ -342,7 +347,6 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
   // these records are megabytes that the build can use.
   std::unordered_map<std::string, UnpackedFile>().swap(folder);
   std::vector<std::string>().swap(list);
-  std::set<std::string>().swap(listed);
   big->BuildFromSources(sources);
   DoneTasks.insert(DoneTasks.end(), built.begin(), built.end());
   RemoveUnpackFolder(id);
