@@ -540,4 +540,6 @@ void SetEnvVar(const std::string& name, const char* value) {
   ::_putenv_s(name.c_str(), value ? value : "");
 }
 
+void PrepareMemory() {}
+
 }  // namespace platform
