@@ -44,7 +44,7 @@ class DirectoryReader {
     while (n > 0) {
       if (pos_ == end_ && !Fill()) return false;
       int64_t chunk = std::min<int64_t>(n, static_cast<int64_t>(end_ - pos_));
-      std::memcpy(out, buf_.data() + pos_, static_cast<size_t>(chunk));
+      std::memcpy(out, buf_.get() + pos_, static_cast<size_t>(chunk));
       pos_ += static_cast<size_t>(chunk);
       out += chunk;
       n -= chunk;
@@ -64,7 +64,7 @@ class DirectoryReader {
   bool ReadName(std::string& name) {
     for (;;) {
       if (pos_ == end_ && !Fill()) return false;
-      const uint8_t* start = buf_.data() + pos_;
+      const uint8_t* start = buf_.get() + pos_;
       const void* nul = std::memchr(start, 0, end_ - pos_);
       size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - start)
                        : end_ - pos_;
@@ -79,9 +79,9 @@ class DirectoryReader {
 
  private:
   bool Fill() {
-    int64_t need = std::min<int64_t>(remaining_, static_cast<int64_t>(buf_.size()));
+    int64_t need = std::min<int64_t>(remaining_, static_cast<int64_t>(kSize));
     if (need <= 0) return false;
-    stream_.ReadExact(buf_.data(), need);
+    stream_.ReadExact(buf_.get(), need);
     remaining_ -= need;
     pos_ = 0;
     end_ = static_cast<size_t>(need);
@@ -90,7 +90,9 @@ class DirectoryReader {
 
   FileStream& stream_;
   int64_t remaining_;
-  std::vector<uint8_t> buf_ = std::vector<uint8_t>(64 * 1024);
+  // Not cleared first: every byte used is read into it before.
+  static constexpr size_t kSize = 64 * 1024;
+  std::unique_ptr<uint8_t[]> buf_ = std::unique_ptr<uint8_t[]>(new uint8_t[kSize]);
   size_t pos_ = 0;
   size_t end_ = 0;
 };

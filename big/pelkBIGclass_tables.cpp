@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
@@ -90,7 +91,8 @@ void TpelkBIG::TableEntries(std::vector<TFatEntry>& out) {
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
             [this](uint32_t a, uint32_t b) { return Entries[a].Offset < Entries[b].Offset; });
-  std::vector<uint8_t> buf(static_cast<size_t>(kMaxSpan));
+  // Not cleared first: a read fills what is used of it.
+  const std::unique_ptr<uint8_t[]> buf(new uint8_t[static_cast<size_t>(kMaxSpan)]);
   for (size_t first = 0; first < n;) {
     const int64_t start = Entries[order[first]].Offset;
     size_t last = first;
@@ -100,11 +102,11 @@ void TpelkBIG::TableEntries(std::vector<TFatEntry>& out) {
         break;
       ++last;
     }
-    const int64_t got = s.ReadAt(start, buf.data(), Entries[order[last]].Offset + kHeadBytes - start);
+    const int64_t got = s.ReadAt(start, buf.get(), Entries[order[last]].Offset + kHeadBytes - start);
     for (size_t q = first; q <= last; ++q) {
       const int64_t at = Entries[order[q]].Offset - start;
       const int64_t have = std::clamp<int64_t>(got - at, 0, kHeadBytes);
-      out[order[q]] = TableEntryFor(static_cast<int32_t>(order[q]), buf.data() + at, have);
+      out[order[q]] = TableEntryFor(static_cast<int32_t>(order[q]), buf.get() + at, have);
     }
     first = last + 1;
   }

@@ -56,10 +56,17 @@ int64_t NextDataOffset(const TFileList& entries, size_t index, int64_t archiveLe
 constexpr int64_t kBlock = 1 << 20;
 constexpr int64_t kDirectCopy = 256 * 1024;
 
+// A buffer of kBlock bytes that is not cleared first: a page of it costs
+// something only once a byte is put there, and a build that goes by the
+// kernel's copy puts little or nothing in it.
+std::unique_ptr<uint8_t[]> BlockBuffer() {
+  return std::unique_ptr<uint8_t[]>(new uint8_t[static_cast<size_t>(kBlock)]);
+}
+
 // Reads the old archive through a window of kBlock bytes.
 class WindowReader {
  public:
-  explicit WindowReader(FileStream& s) : s_(s), buf_(static_cast<size_t>(kBlock)) {}
+  explicit WindowReader(FileStream& s) : s_(s), buf_(BlockBuffer()) {}
   FileStream& Stream() { return s_; }
   // Copies n bytes from offset into dst; raises "Stream read error" when the
   // file ends first.
@@ -67,15 +74,15 @@ class WindowReader {
     if (offset < start_ || offset + n > start_ + len_) {
       s_.Seek(offset);
       start_ = offset;
-      len_ = s_.Read(buf_.data(), kBlock);
+      len_ = s_.Read(buf_.get(), kBlock);
       if (len_ < n) throw EFileError("Stream read error");
     }
-    std::memcpy(dst, buf_.data() + (offset - start_), static_cast<size_t>(n));
+    std::memcpy(dst, buf_.get() + (offset - start_), static_cast<size_t>(n));
   }
 
  private:
   FileStream& s_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   int64_t start_ = 0;
   int64_t len_ = 0;
 };
@@ -84,13 +91,13 @@ class WindowReader {
 // closed.
 class BlockWriter {
  public:
-  explicit BlockWriter(FileStream& out) : out_(out), buf_(static_cast<size_t>(kBlock)) {}
+  explicit BlockWriter(FileStream& out) : out_(out), buf_(BlockBuffer()) {}
   void Append(const void* data, int64_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
       if (used_ == kBlock) Flush();
       const int64_t chunk = std::min(n, kBlock - used_);
-      std::memcpy(buf_.data() + used_, p, static_cast<size_t>(chunk));
+      std::memcpy(buf_.get() + used_, p, static_cast<size_t>(chunk));
       used_ += chunk;
       p += chunk;
       n -= chunk;
@@ -112,7 +119,7 @@ class BlockWriter {
       return;
     }
     if (used_ + n > kBlock) Flush();
-    old.Read(offset, buf_.data() + used_, n);
+    old.Read(offset, buf_.get() + used_, n);
     used_ += n;
   }
   // n bytes of the old archive from offset, where its entries lie as they
@@ -147,17 +154,17 @@ class BlockWriter {
       return;
     }
     if (used_ + n > kBlock) Flush();
-    in.ReadExact(buf_.data() + used_, n);
+    in.ReadExact(buf_.get() + used_, n);
     used_ += n;
   }
   void Flush() {
-    out_.Write(buf_.data(), used_);
+    out_.Write(buf_.get(), used_);
     used_ = 0;
   }
 
  private:
   FileStream& out_;
-  std::vector<uint8_t> buf_;
+  std::unique_ptr<uint8_t[]> buf_;
   int64_t used_ = 0;
 };
 

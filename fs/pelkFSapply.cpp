@@ -247,7 +247,11 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
     folder[flat] = UnpackedFile{static_cast<int32_t>(i), std::string()};
     if (e.Offset != 0 && e.Size != 0) list.push_back(flat);
   }
-  std::set<std::string> listed(list.begin(), list.end());
+  // The list as a set, made when a replacement first asks whether a name
+  // is on it: a folder of new files ("-c") never does, and a game-sized
+  // one would cost megabytes.
+  std::set<std::string> listed;
+  bool listedMade = false;
 
   // Replacements, additions and deletions are done when the archive is built.
   std::vector<int32_t> built;
@@ -263,6 +267,10 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
                                " to " + task.Name);
           // An entry without data has no line yet; its new data must not be
           // dropped by the build.
+          if (!listedMade) {
+            listed.insert(list.begin(), list.end());
+            listedMade = true;
+          }
           if (listed.insert(flat).second) list.push_back(flat);
         } else {
           AddError(esWarning, "Replacing in unpacked " + label + ": can't copy " +
@@ -281,7 +289,7 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
         }
         // Listed even when the copy failed; the build drops names without a file.
         list.push_back(flat);
-        listed.insert(flat);
+        if (listedMade) listed.insert(flat);
         break;
       case taExtract: {
         const auto it = folder.find(flat);
@@ -330,13 +338,18 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
     }
   }
 
+  // The tasks are done with, and so is the set of listed names: with a
+  // game-sized folder ("-c") they are megabytes, given back before the
+  // sources take their place. The names move from the list into them.
+  TTaskArray().swap(tasks);
+  std::set<std::string>().swap(listed);
   AddError(esNote, "Making " + label + " from " + u + sep + "*.*");
   std::vector<TBuildSource> sources;
   sources.reserve(list.size());
-  for (const std::string& flat : list) {
+  for (std::string& flat : list) {
     const auto it = folder.find(flat);
     if (it == folder.end()) continue;
-    std::string name = flat;
+    std::string name = std::move(flat);
     std::replace(name.begin(), name.end(), '!', '/');
     sources.push_back(TBuildSource{std::move(name), it->second.file, it->second.entry});
   }
@@ -344,7 +357,6 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
   // these records are megabytes that the build can use.
   std::unordered_map<std::string, UnpackedFile>().swap(folder);
   std::vector<std::string>().swap(list);
-  std::set<std::string>().swap(listed);
   big->BuildFromSources(sources);
   DoneTasks.insert(DoneTasks.end(), built.begin(), built.end());
   RemoveUnpackFolder(id);

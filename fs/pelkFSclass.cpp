@@ -50,7 +50,6 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   BigRebuild.assign(count, false);
   rejected_.assign(count, false);
   skipped_.assign(count, false);
-  loadedEntries_ = Fat->Entries;
   // A table names 99 archives and a game has some tens of them: the others
   // are looked for in one listing of the folder.
   std::vector<std::string> plain;
@@ -81,6 +80,16 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
     } else if (readTableAhead && !PlanOnly && k <= 255) {
       // Read while the next ones are opened.
       ahead_.Add(k, Bigs[k].get());
+    }
+  }
+  // What the loaded table said is kept where it is needed: a check or a plan
+  // compares with all of it; a run that forms the table anew keeps only
+  // its entries of the archives it could not read (most often none).
+  if (PlanOnly) {
+    loadedEntries_ = Fat->Entries;
+  } else {
+    for (const TFatEntry& e : Fat->Entries) {
+      if (e.Archive < count && rejected_[e.Archive]) loadedEntries_.push_back(e);
     }
   }
   Mounted = true;

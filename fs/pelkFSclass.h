@@ -148,7 +148,8 @@ class TPFS {
   std::vector<OpenedFile> openedFiles_;
   // Folders already cleared of the temporary files of stopped runs.
   std::vector<platform::FileIdentity> sweptFolders_;
-  // The entries the loaded table had, kept for refused archives.
+  // The entries the loaded table had: all of them for a check or a plan,
+  // else those of refused archives.
   TFatEntryAr loadedEntries_;
   // Compression copies made by LoadTasks, removed at the end of ApplyTasks.
   std::vector<std::string> compressionCopies_;
@@ -199,6 +200,8 @@ class TPFS {
   void PlanMountedTask(const TTask& task);
   void MakeCompressionCopies(TBigTask& lists);
   bool NeedsRebuild(TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) const;
+  // Runs the archive's tasks through a folder kept in memory and builds the
+  // archive anew; tasks is emptied once they are done with.
   void RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                       const std::string& id);
   void RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,

@@ -440,6 +440,13 @@ class ProgressStep {
   int64_t bytesDone_ = 0;
 };
 
+// Sets up this process's heap for a run, first thing in main: a run fills
+// tens of MB of fresh memory (a game's tables hold tens of thousands of
+// entries), and where each page of it costs a fault, taking the heap in
+// large pages and keeping what is freed for reuse saves most of them.
+// Does nothing where the system or the allocator has no such settings.
+void PrepareMemory();
+
 // This process's id, as the system numbers processes.
 uint32_t CurrentProcessId();
 // False only when the system says that no process pid exists (it has

@@ -1,7 +1,11 @@
 // POSIX side of the platform layer.
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -796,6 +800,31 @@ void SetEnvVar(const std::string& name, const char* value) {
   } else {
     ::unsetenv(name.c_str());
   }
+}
+
+void PrepareMemory() {
+#if defined(__GLIBC__) && defined(M_TOP_PAD) && defined(MADV_HUGEPAGE)
+  constexpr size_t kPad = size_t{64} << 20;   // the heap grows by this much at a time
+  constexpr size_t kLarge = size_t{2} << 20;  // a large page
+  // Blocks of up to 32 MB come from the heap and stay there when freed, so
+  // that the next one reuses pages already in place.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  ::mallopt(M_TOP_PAD, static_cast<int>(kPad));
+  // One block larger than the heap's free top makes it grow by the pad now;
+  // the room it leaves is what is offered to large pages. Where the
+  // allocator is not the one that grows the heap (a sanitizer's), the block
+  // lies elsewhere and nothing is asked.
+  void* block = std::malloc(size_t{1} << 20);
+  const auto at = reinterpret_cast<uintptr_t>(block);
+  const auto top = reinterpret_cast<uintptr_t>(::sbrk(0));
+  if (block != nullptr && top != static_cast<uintptr_t>(-1) && at < top && top - at <= 2 * kPad) {
+    const uintptr_t from = (at + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t to = top & ~(kLarge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  std::free(block);
+#endif
 }
 
 }  // namespace platform

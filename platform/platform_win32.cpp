@@ -548,4 +548,6 @@ void SetEnvVar(const std::string& name, const char* value) {
   ::_putenv_s(name.c_str(), value ? value : "");
 }
 
+void PrepareMemory() {}
+
 }  // namespace platform
