@@ -40,6 +40,21 @@ class DataWriter {
     }
   }
   void PutFrom(const Source& src, int64_t pos, int64_t n) {
+    // Small pieces (the pads between a rebuilt archive's entries, a few
+    // thousand of them) come through a window over the source: a read for
+    // each would cost more than copying them.
+    if (n <= kSmall) {
+      if (&src != windowOf_ || pos < windowAt_ || pos + n > windowAt_ + windowLen_) {
+        windowLen_ = std::min(detail::kChunk, src.Length() - pos);
+        if (windowLen_ < n) throw EFileError("Stream read error");
+        window_.resize(static_cast<size_t>(windowLen_));
+        src.Read(pos, window_.data(), windowLen_);
+        windowOf_ = &src;
+        windowAt_ = pos;
+      }
+      Put(window_.data() + (pos - windowAt_), n);
+      return;
+    }
     while (n > 0) {
       const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
       const int64_t take = std::min(room, n);
@@ -73,10 +88,15 @@ class DataWriter {
     total_ += static_cast<int64_t>(buf_.size());
     buf_.clear();
   }
+  static constexpr int64_t kSmall = 64 << 10;
   platform::FileStream out_;
   std::vector<uint8_t> buf_;
   detail::Hasher hash_;
   int64_t total_ = 0;
+  std::vector<uint8_t> window_;
+  const Source* windowOf_ = nullptr;
+  int64_t windowAt_ = 0;
+  int64_t windowLen_ = 0;
 };
 
 // Sorted, merged, inside [0, length).
