@@ -257,12 +257,15 @@ void GuardedKeepingDone(TPFS& fs, std::vector<int32_t>& done, Body body) {
 
 // The end of every mode that changes archives: the table and header files
 // formed anew from them, each phase reported.
-// The new files are forced together and only then put in place.
+// The new files are forced together and only then put in place; with a
+// record, the record of every one of them is forced, together, first.
 void FormTableAndHeaders(TPFS& fs) {
   platform::CommitGroup group;
+  undo::Batch batch;
   fs.FormNewFat();
   Report(fs);
   fs.FormNewBH();
+  batch.Commit();
   group.Commit();
   Report(fs);
 }

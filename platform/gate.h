@@ -10,8 +10,6 @@ namespace platform::detail {
 // Calls the installed gate, if any, unless this thread is inside an Ungated
 // scope.
 void PassGate(const std::string& path, const FileStream* open);
-// True when a gate is installed.
-bool GateInstalled();
 
 // While one lives, this thread's primitives do not pass the gate: for the
 // layer's own temporary files.

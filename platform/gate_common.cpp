@@ -28,8 +28,6 @@ void PassGate(const std::string& path, const FileStream* open) {
   if (gate != nullptr && gUngated == 0) gate(path, open);
 }
 
-bool GateInstalled() { return gGate.load(std::memory_order_acquire) != nullptr && gUngated == 0; }
-
 Ungated::Ungated() { ++gUngated; }
 Ungated::~Ungated() { --gUngated; }
 

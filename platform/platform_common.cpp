@@ -301,10 +301,7 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
   ClearReadOnly(path);
   const auto n = static_cast<int64_t>(bytes.size());
   if (FileHolds(path, bytes.data(), n)) return;
-  // While a record is kept, each file is in place before the next one is
-  // recorded, so that what the record notes after a change is the changed
-  // file.
-  CommitGroup* group = detail::GateInstalled() ? nullptr : CommitGroup::Current();
+  CommitGroup* group = CommitGroup::Current();
   if (group != nullptr) {
     auto out = std::make_unique<ReplacingFile>(path);
     out->Stream().Write(bytes.data(), n);

@@ -311,15 +311,25 @@ struct Recorder::Impl {
   // notes themselves are not forced: the run's end writes each file's note
   // again and forces it, and one lost before tells the undo of a stopped
   // run less.
-  void NoteOthers(const FileState& except) {
+  void NoteOthers(const FileState* except) {
     if (batching) return;
+    std::vector<FileState*> due;
+    std::vector<std::string> inPlace;
     for (auto& entry : files) {
       FileState& other = entry.second;
-      if (&other == &except || other.lastStep == 0 || other.noted) continue;
-      if (other.lastKind == Kind::kRanges && !platform::ForceClosedFile(other.full))
-        throw EFileError("Stream write error");
-      WriteAfter(other, false, false);
+      if (&other == except || other.lastStep == 0 || other.noted) continue;
+      due.push_back(&other);
+      if (other.lastKind == Kind::kRanges) inPlace.push_back(other.full);
     }
+    // Side by side: the file system's journal takes several in one commit.
+    constexpr size_t kForcing = 8;
+    std::vector<char> forced(inPlace.size(), 0);
+    platform::RunSideBySide(inPlace.size(), kForcing, [&](size_t i) {
+      forced[i] = platform::ForceClosedFile(inPlace[i]) ? 1 : 0;
+    });
+    if (std::find(forced.begin(), forced.end(), 0) != forced.end())
+      throw EFileError("Stream write error");
+    for (FileState* other : due) WriteAfter(*other, false, false);
   }
 
   // Puts the step on disk after its data, and only then lets the change go.
@@ -327,7 +337,7 @@ struct Recorder::Impl {
   void Record(FileState& fs, Step step, const Source& src, Fill fill) {
     Begin();
     WriteAfter(fs);
-    NoteOthers(fs);
+    NoteOthers(&fs);
     // The stamp just before the change: with the clock past its change
     // time, the change itself gets a later one.
     if (!detail::StampOf(fs.full, step.was, true) || step.was.size != src.Length())
@@ -540,7 +550,11 @@ void Recorder::Expect(const std::string& path, const detail::Print& print) {
   platform::SyncDir(impl_->folder);
 }
 
-void Recorder::StartBatch() { impl_->batching = true; }
+void Recorder::StartBatch() {
+  // Inside the batch no change notes the files changed before it.
+  if (!impl_->folder.empty()) impl_->NoteOthers(nullptr);
+  impl_->batching = true;
+}
 
 void Recorder::CommitBatch() {
   // Side by side: the file system's journal takes several files in one
