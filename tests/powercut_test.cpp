@@ -10,9 +10,10 @@
 //     last forced may be lost, the latest first.
 // This knows nothing of records or archives: it compares bytes. Each case
 // runs for PELKFS_POWERCUT_SECONDS (default 8) and prints how many crash
-// states it explored, how many "-undo" refused over whole files, how many
-// it refused over a torn or extra file (stuck) and how many failed; with a
-// larger value it looks at more crash points and more states of each.
+// states it explored, how many "-undo" refused only over a file this test
+// had to lay anew, how many it refused otherwise (stuck: the way back is
+// lost there) and how many failed; with a larger value it looks at more
+// crash points and more states of each.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -490,39 +491,22 @@ struct Outcome {
   size_t points = 0;       // crash points of the run
   size_t visited = 0;      // crash points looked at
   size_t explored = 0;     // distinct crash states checked
-  size_t refused = 0;      // undo refused, every file whole (old or new)
   size_t relaid = 0;       // undo refused a whole file only because it was laid anew
-  size_t stuck = 0;        // undo refused, changing nothing, over a torn or extra file
+  size_t stuck = 0;        // undo refused, changing nothing, over a state neither first nor last
   size_t failed = 0;       // undo said done but was not, or changed files and refused
   std::vector<std::string> stuckOnes;  // the first few, described
   std::vector<std::string> failures;  // the first few, described
 };
 
-// True when each file of a lies as it was before the run or as the run left
-// it: nothing torn, nothing the run never wrote.
-bool EachFileOldOrNew(const Tree& a, const Tree& before, const Tree& after) {
-  std::set<std::string> names;
-  for (const Tree* t : {&a, &before, &after})
-    for (const auto& [rel, bytes] : *t) names.insert(rel);
-  for (const std::string& rel : names) {
-    const auto now = a.find(rel);
-    const auto old = before.find(rel);
-    const auto made = after.find(rel);
-    const bool asOld = now == a.end() ? old == before.end()
-                                      : old != before.end() && old->second == now->second;
-    const bool asNew = now == a.end() ? made == after.end()
-                                      : made != after.end() && made->second == now->second;
-    if (!asOld && !asNew) return false;
-  }
-  return true;
-}
-
 // This harness lays each file it changes anew, with a new identity and
 // change time, which a real power cut never gives a file. An undo that
 // refuses a file for that alone names it as "changed after the run" while
-// its bytes are those the cut command started from: such a state is counted
-// apart, as its refusal says nothing of the command.
-bool RefusedForItsStampAlone(const std::string& said, const Tree& crashed, const Tree& before) {
+// its bytes are those the cut command started from or ended with (as the
+// record noted them), and every other file is whole too (as before or as
+// after): such a state is counted apart, as its refusal says nothing of the
+// command.
+bool RefusedForItsStampAlone(const std::string& said, const Tree& crashed, const Tree& before,
+                             const Tree& after) {
   const size_t warning = said.find("WARNING");
   if (warning == std::string::npos) return false;
   const std::string line = said.substr(warning, said.find('\n', warning) - warning);
@@ -532,9 +516,16 @@ bool RefusedForItsStampAlone(const std::string& said, const Tree& crashed, const
       line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
     return false;
   const std::string rel = line.substr(from + 2, line.size() - tail.size() - from - 2);
-  const auto now = crashed.find(rel);
-  const auto was = before.find(rel);
-  return now != crashed.end() && was != before.end() && now->second == was->second;
+  if (crashed.count(rel) == 0) return false;
+  for (const auto& [name, bytes] : crashed) {
+    bool whole = false;
+    for (const Tree* t : {&before, &after}) {
+      const auto as = t->find(name);
+      whole = whole || (as != t->end() && as->second == bytes);
+    }
+    if (!whole) return false;
+  }
+  return true;
 }
 
 // The cuts to try at one crash point: everything kept, nothing kept, each
@@ -638,14 +629,8 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
         const int undo = RunLogged(s.Work(), undoArgs, "", s.Tmp(), said);
         const Tree now = ReadTree(s.Work());
         if (now == original || (now == crashed && (crashed == before || crashed == after))) continue;
-        // A refusal that changed nothing, over files each whole, is no lie
-        // and loses nothing; it is counted apart.
-        if (undo != 0 && now == crashed && EachFileOldOrNew(crashed, before, after)) {
-          ++out.refused;
-          continue;
-        }
         if (undo != 0 && now == crashed &&
-            RefusedForItsStampAlone(testutil::ReadText(said), crashed, before)) {
+            RefusedForItsStampAlone(testutil::ReadText(said), crashed, before, after)) {
           ++out.relaid;
           continue;
         }
@@ -684,17 +669,18 @@ Outcome Explore(const Scratch& s, const std::vector<std::string>& args, const Tr
 
 void Report(const char* name, const Outcome& o) {
   std::printf(
-      "[powercut] %s: %zu crash points, %zu visited, %zu crash states explored, %zu refused, %zu "
-      "refused over a file laid anew, %zu stuck, %zu failed\n",
-      name, o.points, o.visited, o.explored, o.refused, o.relaid, o.stuck, o.failed);
+      "[powercut] %s: %zu crash points, %zu visited, %zu crash states explored, %zu refused over a "
+      "file laid anew, %zu stuck, %zu failed\n",
+      name, o.points, o.visited, o.explored, o.relaid, o.stuck, o.failed);
   for (const std::string& f : o.failures) std::printf("[powercut]   failed %s\n", f.c_str());
   for (const std::string& f : o.stuckOnes) std::printf("[powercut]   stuck %s\n", f.c_str());
   std::fflush(stdout);
 }
 
 // No state may end in an undo that says it is done when it is not, that
-// changes files and then refuses, or that refuses over a torn or extra file
-// (stuck: a way back lost).
+// changes files and then refuses, or that refuses over a state that is
+// neither as the command started nor as it ended (stuck: a way back lost),
+// unless only because this test laid a file anew.
 void Expect(const Outcome& o) {
   EXPECT_EQ(o.failed, 0u) << (o.failures.empty() ? std::string() : o.failures.front());
   EXPECT_EQ(o.stuck, 0u) << (o.stuckOnes.empty() ? std::string() : o.stuckOnes.front());

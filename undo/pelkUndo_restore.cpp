@@ -57,9 +57,11 @@ bool Refused(Loaded& l, const std::string& file, const std::string& why) {
   return false;
 }
 
-// Reads run number's record. A step whose description is torn is the last
-// one of a run that was stopped while writing it: its file was not changed
-// yet, so it is left out.
+// Reads run number's record. A step whose description is torn belongs to a
+// run that was stopped while writing it: it was never forced, so neither its
+// change nor any later one was made (the steps of a batch are forced
+// together before the first of their changes), and it is left out with
+// every step after it.
 Loaded LoadRun(const std::string& home, int32_t number) {
   Loaded l;
   l.folder = detail::RunFolder(home, number);
@@ -88,15 +90,14 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     l.run.finished = true;
   }
   int32_t k = 1;
-  int32_t torn = 0;  // the step being written when the run was stopped
+  int32_t torn = 0;  // the first step being written when the run was stopped
   for (;; ++k) {
     const std::string stepName = Name(k, ".step");
     if (names.count(stepName) == 0) break;
     Step step;
     if (!detail::ReadText(platform::JoinPath(l.folder, stepName), text) ||
         !detail::ParseStep(text, step, why)) {
-      const bool last = names.count(Name(k + 1, ".step")) == 0;
-      if (last && !l.run.finished && why == "incomplete") {
+      if (!l.run.finished && why == "incomplete") {
         torn = k;
         break;
       }
@@ -152,7 +153,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     if (dot == std::string::npos || (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0))
       continue;
     const int32_t at = std::atoi(n.substr(0, dot).c_str());
-    if (at >= k && n.substr(dot) != ".data" && !(at == torn && n.substr(dot) == ".step")) {
+    if (at >= k && n.substr(dot) != ".data" && (torn == 0 || at < torn)) {
       l.damage = n + ": out of order";
       return l;
     }
@@ -246,7 +247,11 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
   // (Without a note after, the run was stopped between its last change and
   // the note.)
   if (!last.afterKnown && last.was == cur) return n - 1;
-  if (cur.size < 0) return last.kind == Kind::kCreated && !last.afterKnown ? n - 1 : -1;
+  // A file the run made and that is gone is as before the run, whatever its
+  // note says: a cut can take the name of a new file whose folder was not
+  // forced yet, and a file removed since holds nothing the run did not
+  // make.
+  if (cur.size < 0) return last.kind == Kind::kCreated ? n - 1 : -1;
   // A new file as the run made it, before it wrote anything into it.
   if (last.kind == Kind::kCreated && !last.afterKnown && cur.size == 0) return n;
   if (last.kind == Kind::kRanges && !last.afterKnown) {
@@ -741,6 +746,11 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
       for (size_t k = 0; k < l.run.steps.size(); ++k) {
         const std::string data = platform::JoinPath(l.folder, Name(int32_t(k + 1), ".data"));
         if (!DataIntact(data, l.run.steps[k])) {
+          // Torn as a step can be: never forced, so never acted on.
+          if (!l.run.finished && l.undoing.empty()) {
+            l.run.steps.resize(k);
+            break;
+          }
           l.damage = Name(int32_t(k + 1), ".data") + ": length or checksum";
           break;
         }
