@@ -1139,6 +1139,7 @@ TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
 // gets a WARNING and exit 1; the files are back, and the next undo, with
 // the way clear, finishes.
 TEST_F(StoppedRunTest, RecordThatCannotBeRemovedIsAWarning) {
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: Windows moves a folder over a file";
   {
     undo::Recorder rec(dir_.path(), "replace", {});
     undo::BeforeWholeChange(Path());
