@@ -39,22 +39,35 @@ class DataWriter {
       if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
     }
   }
-  void PutFrom(const Source& src, int64_t pos, int64_t n) {
-    // Small pieces (the pads between a rebuilt archive's entries, a few
-    // thousand of them) come through a window over the source: a read for
-    // each would cost more than copying them.
-    if (n <= kSmall) {
-      if (&src != windowOf_ || pos < windowAt_ || pos + n > windowAt_ + windowLen_) {
-        windowLen_ = std::min(detail::kChunk, src.Length() - pos);
-        if (windowLen_ < n) throw EFileError("Stream read error");
-        window_.resize(static_cast<size_t>(windowLen_));
-        src.Read(pos, window_.data(), windowLen_);
-        windowOf_ = &src;
-        windowAt_ = pos;
+  // The pieces, in order. Small pieces that lie close together (the pads
+  // between a rebuilt archive's entries, a few thousand of them) come in one
+  // read of the stretch they span: a read for each would cost more than the
+  // bytes between them. Pieces far apart are read on their own, so that no
+  // bytes between them are read for nothing.
+  void PutPieces(const Source& src, const std::vector<ByteRange>& pieces) {
+    size_t i = 0;
+    while (i < pieces.size()) {
+      const int64_t start = pieces[i].first;
+      int64_t end = pieces[i].second;
+      size_t j = i + 1;
+      while (j < pieces.size() && end - start <= kSmall && pieces[j].first >= end &&
+             pieces[j].first - end <= kGap && pieces[j].second - start <= detail::kChunk) {
+        end = pieces[j].second;
+        ++j;
       }
-      Put(window_.data() + (pos - windowAt_), n);
-      return;
+      if (j == i + 1) {
+        PutFrom(src, start, end - start);
+      } else {
+        window_.resize(static_cast<size_t>(end - start));
+        src.Read(start, window_.data(), end - start);
+        for (size_t k = i; k < j; ++k) {
+          Put(window_.data() + (pieces[k].first - start), pieces[k].second - pieces[k].first);
+        }
+      }
+      i = j;
     }
+  }
+  void PutFrom(const Source& src, int64_t pos, int64_t n) {
     while (n > 0) {
       const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
       const int64_t take = std::min(room, n);
@@ -88,15 +101,15 @@ class DataWriter {
     total_ += static_cast<int64_t>(buf_.size());
     buf_.clear();
   }
+  // A piece joins the read of those before it while what has been gathered
+  // is small and the bytes between them are few.
   static constexpr int64_t kSmall = 64 << 10;
+  static constexpr int64_t kGap = 16 << 10;
   platform::FileStream out_;
   std::vector<uint8_t> buf_;
   detail::Hasher hash_;
   int64_t total_ = 0;
   std::vector<uint8_t> window_;
-  const Source* windowOf_ = nullptr;
-  int64_t windowAt_ = 0;
-  int64_t windowLen_ = 0;
 };
 
 // Sorted, merged, inside [0, length).
@@ -493,7 +506,7 @@ void Recorder::Rebuild(const std::string& path, std::vector<KeptPiece> kept,
   keepOld(oldLen);
   step.before.size = oldLen;
   impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
-    for (const ByteRange& r : fromOld) data.PutFrom(src, r.first, r.second - r.first);
+    data.PutPieces(src, fromOld);
   });
   fs.covered.clear();
 }
@@ -517,7 +530,7 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
   step.before.size = src.Length();
   if (!news.empty()) NewPagePrints(news, step);
   impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
-    for (const ByteRange& r : ranges) data.PutFrom(src, r.first, r.second - r.first);
+    data.PutPieces(src, ranges);
   });
   std::vector<ByteRange> all = fs.covered;
   all.insert(all.end(), ranges.begin(), ranges.end());
