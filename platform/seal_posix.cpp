@@ -1,8 +1,8 @@
-// POSIX side of the user's secret and keyed hashes: OpenSSL's libcrypto.
+// POSIX side of the user's secret and keyed hashes: libsodium, which starts
+// in a fraction of a millisecond where a first keyed hash of a general
+// crypto library first loads its whole catalogue of algorithms.
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,9 @@
 namespace platform {
 
 namespace {
+
+// Safe to call from several threads and more than once.
+bool SodiumReady() { return ::sodium_init() >= 0; }
 
 bool ReadSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -59,8 +62,9 @@ std::string UserSettingsDir() {
 bool UserSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret) {
   if (ReadSecret(file, n, secret)) return true;
   if (::access(file.c_str(), F_OK) == 0 || !MakeDirFor(DirName(file))) return false;
+  if (!SodiumReady()) return false;
   std::vector<uint8_t> made(n);
-  if (RAND_bytes(made.data(), static_cast<int>(n)) != 1) return false;
+  ::randombytes_buf(made.data(), n);
   // Written whole under a name of its own, then linked to its place: two
   // runs that start together agree on the one that got there first.
   const std::string temp = file + "." + std::to_string(CurrentProcessId()) + ".new";
@@ -81,10 +85,12 @@ bool UserSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret)
 }
 
 bool HmacSha256(const std::vector<uint8_t>& key, const void* data, size_t n, uint8_t out[32]) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              static_cast<const unsigned char*>(data), n, out, &len) != nullptr &&
-         len == 32;
+  static_assert(crypto_auth_hmacsha256_BYTES == 32);
+  if (!SodiumReady()) return false;
+  crypto_auth_hmacsha256_state state;
+  return ::crypto_auth_hmacsha256_init(&state, key.data(), key.size()) == 0 &&
+         ::crypto_auth_hmacsha256_update(&state, static_cast<const unsigned char*>(data), n) == 0 &&
+         ::crypto_auth_hmacsha256_final(&state, out) == 0;
 }
 
 }  // namespace platform

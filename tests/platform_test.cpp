@@ -436,3 +436,33 @@ TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
 }
 
 }  // namespace
+
+// Records sealed on any system, or by any earlier build, stay readable only
+// while the keyed hash is exactly HMAC-SHA-256: the published test vectors
+// (short key, short data; key longer than a block).
+TEST(PlatformSeal, KeyedHashIsHmacSha256) {
+  struct Case {
+    std::vector<uint8_t> key;
+    std::string data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {std::vector<uint8_t>(20, 0x0b), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::vector<uint8_t>(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[32];
+    ASSERT_TRUE(platform::HmacSha256(c.key, c.data.data(), c.data.size(), out));
+    std::string hex;
+    for (uint8_t b : out) {
+      const char* digits = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    EXPECT_EQ(hex, c.mac) << c.data;
+  }
+}
