@@ -143,6 +143,7 @@ class FileStream {
   bool gatePending_ = false;
   bool dirty_ = false;      // written since opened or last forced
   bool replacing_ = false;  // a ReplacingFile's temporary file: its Commit forces it
+  bool scratch_ = false;    // made by TempFileName: never forced
   bool early_ = false;      // starts write-back while it is written
   int64_t unstarted_ = 0;   // bytes written since write-back was last started
   WriteWatcher* watcher_ = nullptr;
@@ -367,6 +368,10 @@ void ForceChanges();
 void NoteFileChanged(const std::string& path);
 void NoteFolderChanged(const std::string& folder);
 bool ForceClosedFile(const std::string& path);
+// A file or folder about to be forced: ForceChanges has nothing left to do
+// with it, unless it is noted again.
+void NoteFileForced(const std::string& path);
+void NoteFolderForced(const std::string& folder);
 
 struct DirEntry {
   std::string name;
@@ -384,6 +389,9 @@ bool ListOrderLess(const std::string& a, const std::string& b);
 std::string TempDir();
 // A fresh, unique temporary file path inside TempDir() (nothing is created).
 std::string TempFileName(const std::string& stem);
+// True for a file TempFileName made for this process: a scratch file that
+// nothing needs after the run, so it is never forced to the disk.
+bool IsScratchFile(const std::string& path);
 
 // Text files as lines. Reading splits at CR, LF or CR LF; raises
 // "Cannot open file %s". Writing ends every line with CR LF and replaces the

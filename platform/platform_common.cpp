@@ -385,6 +385,20 @@ void NoteFolderChanged(const std::string& folder) {
   u.folders.insert(full);
 }
 
+void NoteFileForced(const std::string& path) {
+  const std::string full = AbsolutePath(path);
+  Unforced& u = TheUnforced();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.files.erase(full);
+}
+
+void NoteFolderForced(const std::string& folder) {
+  const std::string full = AbsolutePath(folder.empty() ? std::string(".") : folder);
+  Unforced& u = TheUnforced();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.folders.erase(full);
+}
+
 void ForceChanges() {
   std::vector<std::string> files;
   std::vector<std::string> folders;

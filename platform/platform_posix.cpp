@@ -321,9 +321,10 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         fd = -1;
       }
       if (fd < 0) Raise("Cannot create file %s", path);
+      scratch_ = IsScratchFile(path);
       if (isNew) {
         oplog::Created(fd, made);
-        NoteFolderChanged(DirName(AbsolutePath(made)));
+        if (!scratch_) NoteFolderChanged(DirName(AbsolutePath(made)));
       } else {
         oplog::Truncated(fd, 0);
       }
@@ -338,7 +339,7 @@ FileStream::~FileStream() { Close(); }
 
 void FileStream::Close() {
   if (handle_ < 0) return;
-  if (dirty_ && !replacing_) {
+  if (dirty_ && !replacing_ && !scratch_) {
     // An archive written in place goes to the disk now. A file created
     // (an extracted file, a new archive) is left to ForceChanges: most of
     // them are written by commands that never force.
@@ -439,6 +440,8 @@ void FileStream::Flush() {}
 
 void FileStream::Sync() {
   if (handle_ < 0) throw EFileError("Stream write error");
+  // Struck off first: a change noted while the force runs stays noted.
+  NoteFileForced(path_);
   if (::fsync(static_cast<int>(handle_)) != 0) RaiseWriteError();
   oplog::Forced(static_cast<int>(handle_));
   dirty_ = false;
@@ -645,7 +648,7 @@ bool DeleteFile(const std::string& path) {
   }
   if (::unlink(real.c_str()) != 0) return false;
   oplog::Removed(real);
-  NoteFolderChanged(DirName(AbsolutePath(real)));
+  if (!IsScratchFile(path)) NoteFolderChanged(DirName(AbsolutePath(real)));
   return true;
 }
 
@@ -682,6 +685,7 @@ void SyncDir(const std::string& path) {
   if (!SandboxAllows(real)) return;
   const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
+  NoteFolderForced(path);
   if (::fsync(fd) == 0) oplog::FolderForced(real);
   ::close(fd);
 }
@@ -690,6 +694,7 @@ bool ForceClosedFile(const std::string& path) {
   if (!SandboxAllows(path)) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
+  NoteFileForced(path);
   const bool ok = ::fdatasync(fd) == 0;
   if (ok) oplog::Forced(fd);
   ::close(fd);

@@ -132,6 +132,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         h = INVALID_HANDLE_VALUE;
       }
       if (h == INVALID_HANDLE_VALUE) Raise("Cannot create file %s", path);
+      scratch_ = IsScratchFile(path);
       break;
   }
   handle_ = reinterpret_cast<intptr_t>(h);
@@ -142,7 +143,7 @@ FileStream::~FileStream() { Close(); }
 
 void FileStream::Close() {
   if (!IsOpen()) return;
-  if (dirty_ && !replacing_) NoteFileChanged(path_);
+  if (dirty_ && !replacing_ && !scratch_) NoteFileChanged(path_);
   ::CloseHandle(AsHandle(handle_));
   handle_ = -1;
   dirty_ = false;
@@ -257,6 +258,8 @@ void FileStream::Flush() {}
 
 void FileStream::Sync() {
   if (!IsOpen()) throw EFileError("Stream write error");
+  // Struck off first: a change noted while the force runs stays noted.
+  NoteFileForced(path_);
   if (!::FlushFileBuffers(AsHandle(handle_))) RaiseWriteError();
   dirty_ = false;
 }
@@ -273,6 +276,7 @@ bool ForceClosedFile(const std::string& path) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return true;
+  NoteFileForced(path);
   const bool ok = ::FlushFileBuffers(h) != 0;
   ::CloseHandle(h);
   return ok;

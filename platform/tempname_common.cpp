@@ -81,6 +81,15 @@ bool ParseTempFileName(const std::string& fileName, std::string& stem, uint32_t&
   return false;
 }
 
+bool IsScratchFile(const std::string& path) {
+  std::string stem;
+  uint32_t pid = 0;
+  const std::string name = BaseName(path);
+  if (!ParseTempFileName(name, stem, pid) || pid != CurrentProcessId()) return false;
+  const std::string dir = TempDir();
+  return path == JoinPath(dir, name) || path == dir + name;
+}
+
 std::string TempRootMarkName(uint32_t pid) { return kRootMark + std::to_string(pid); }
 
 bool ParseTempRootMark(const std::string& fileName, uint32_t& pid) {

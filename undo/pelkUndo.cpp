@@ -236,6 +236,7 @@ struct Recorder::Impl {
   std::map<std::string, FileState> files;
   bool batching = false;
   std::vector<std::string> unsynced;  // written in the batch, not yet on disk
+  std::vector<std::string> unsyncedDirs;  // folders the batch has still to force
 
   FileState& StateFor(const std::string& path) {
     const std::string full = platform::CanonicalPath(path);
@@ -280,10 +281,17 @@ struct Recorder::Impl {
     detail::WriteText(runFile + ".new", detail::RunText(run), true);
     if (!platform::RenameReplacing(runFile + ".new", runFile))
       throw EFileError("Cannot create file " + runFile);
-    detail::WriteText(platform::JoinPath(base, "next"), std::to_string(next + 1) + "\n", false);
-    platform::SyncDir(f);
-    platform::SyncDir(base);
-    platform::SyncDir(home);
+    const std::string nextFile = platform::JoinPath(base, "next");
+    detail::WriteText(nextFile, std::to_string(next + 1) + "\n", false);
+    if (batching) {
+      // Forced with the batch's own files, before its first change.
+      unsynced.push_back(nextFile);
+      unsyncedDirs = {base, home};
+    } else {
+      platform::SyncDir(f);
+      platform::SyncDir(base);
+      platform::SyncDir(home);
+    }
     folder = f;
     number = number32;
   }
@@ -345,9 +353,33 @@ struct Recorder::Impl {
     for (FileState* other : due) WriteAfter(*other, false, false);
   }
 
+  // Forces what a batch wrote. Side by side: the file system's journal
+  // takes several files in one commit, where one after another each would
+  // wait for its own. No change of the batch is made before all of it is on
+  // the disk, so the order among its files and folders does not matter: a
+  // cut leaves a step torn or missing only where no change followed it.
+  void ForceBatch() {
+    if (!unsynced.empty()) unsyncedDirs.push_back(folder);
+    constexpr size_t kSyncing = 8;
+    const size_t n = unsynced.size();
+    platform::RunSideBySide(n + unsyncedDirs.size(), kSyncing, [&](size_t i) {
+      if (i >= n) {
+        platform::SyncDir(unsyncedDirs[i - n]);
+        return;
+      }
+      platform::FileStream f(unsynced[i], platform::FileStream::Mode::kReadWrite);
+      f.Sync();
+    });
+    unsynced.clear();
+    unsyncedDirs.clear();
+  }
+
   // Puts the step on disk after its data, and only then lets the change go.
   template <class Fill>
   void Record(FileState& fs, Step step, const Source& src, Fill fill) {
+    // A batch left without its commit (a failure inside it) is forced
+    // before any change outside it.
+    if (!batching) ForceBatch();
     Begin();
     WriteAfter(fs);
     NoteOthers(&fs);
@@ -400,6 +432,7 @@ int32_t Recorder::Number() const { return impl_->folder.empty() ? 0 : impl_->num
 void Recorder::Finish() {
   if (gCurrent == this) gCurrent = nullptr;
   if (impl_->folder.empty()) return;
+  impl_->ForceBatch();
   // Each file's stamp is read and written on its own: side by side. One
   // wait for the clock covers them all.
   std::vector<const FileState*> all;
@@ -570,16 +603,7 @@ void Recorder::StartBatch() {
 }
 
 void Recorder::CommitBatch() {
-  // Side by side: the file system's journal takes several files in one
-  // commit, where one after another each would wait for its own.
-  constexpr size_t kSyncing = 8;
-  const std::vector<std::string>& paths = impl_->unsynced;
-  platform::RunSideBySide(paths.size(), kSyncing, [&](size_t i) {
-    platform::FileStream f(paths[i], platform::FileStream::Mode::kReadWrite);
-    f.Sync();
-  });
-  if (!impl_->unsynced.empty()) platform::SyncDir(impl_->folder);
-  impl_->unsynced.clear();
+  impl_->ForceBatch();
   impl_->batching = false;
 }
 
