@@ -8,6 +8,7 @@
 //   C <inode> <path>         a new file made under path
 //   U <path>                 a file's name removed
 //   R <from>                 a name renamed; the next line holds the new one
+//   L <from>                 a second name for a file; the next line holds it
 //   M <path>                 a folder made
 //   X <path>                 a folder removed
 //   D <path>                 a folder forced to the disk
@@ -28,6 +29,7 @@ void Forced(int fd);
 void Created(int fd, const std::string& path);
 void Removed(const std::string& path);
 void Renamed(const std::string& from, const std::string& to);
+void Linked(const std::string& from, const std::string& to);
 void FolderMade(const std::string& path);
 void FolderRemoved(const std::string& path);
 void FolderForced(const std::string& path);

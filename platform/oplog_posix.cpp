@@ -80,6 +80,10 @@ void Renamed(const std::string& from, const std::string& to) {
   if (On()) Append("R " + AbsolutePath(from) + "\n" + AbsolutePath(to));
 }
 
+void Linked(const std::string& from, const std::string& to) {
+  if (On()) Append("L " + AbsolutePath(from) + "\n" + AbsolutePath(to));
+}
+
 void FolderMade(const std::string& path) {
   if (On()) Append("M " + AbsolutePath(path));
 }

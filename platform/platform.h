@@ -348,6 +348,11 @@ bool CopyFileReplacing(const std::string& src, const std::string& dst,
 bool DeleteFile(const std::string& path);
 // Renames, replacing an existing target.
 bool RenameReplacing(const std::string& from, const std::string& to);
+// Gives the plain file at from a second name, to, which must not exist: both
+// then name one file, and its bytes stay while either name does. False where
+// the system or the file system has no such names (Windows here, FAT) or
+// refuses; the caller then copies.
+bool LinkFile(const std::string& from, const std::string& to);
 bool CreateDir(const std::string& path);   // false when it exists already
 bool RemoveDir(const std::string& path);   // only an empty folder
 // Makes the names created in a folder durable where the system needs the

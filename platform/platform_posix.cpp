@@ -669,6 +669,24 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool LinkFile(const std::string& from, const std::string& to) {
+  const std::string realFrom = ResolvePath(from);
+  const std::string realTo = ResolvePath(to);
+  struct stat st;
+  if (!SandboxAllows(realFrom) || !SandboxAllows(realTo) || ::lstat(realFrom.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode))
+    return false;
+  try {
+    detail::PassGate(realTo, nullptr);
+  } catch (const EFileError&) {
+    return false;
+  }
+  if (::link(realFrom.c_str(), realTo.c_str()) != 0) return false;
+  oplog::Linked(realFrom, realTo);
+  NoteFolderChanged(DirName(AbsolutePath(realTo)));
+  return true;
+}
+
 bool CreateDir(const std::string& path) {
   if (path.empty()) return false;
   struct stat st;

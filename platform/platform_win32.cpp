@@ -421,6 +421,10 @@ bool DeleteFile(const std::string& path) {
   return ::DeleteFileA(path.c_str()) != 0;
 }
 
+// A second name would share the read-only attribute and the exclusive
+// opens of the game's file: the caller copies instead.
+bool LinkFile(const std::string&, const std::string&) { return false; }
+
 bool RenameReplacing(const std::string& from, const std::string& to) {
   if (!SandboxAllows(from) || !SandboxAllows(to)) return false;
   try {

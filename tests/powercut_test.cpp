@@ -49,8 +49,8 @@ struct Op {
   uint64_t inode = 0;
   int64_t offset = 0;  // W: where; T: the new length
   std::string data;    // W: the bytes
-  std::string path;    // C U M X D R: the path; R: the old name
-  std::string to;      // R: the new name
+  std::string path;    // C U M X D R L: the path; R: the old name; L: the file's
+  std::string to;      // R: the new name; L: the second name
 };
 
 std::vector<Op> ReadLog(const std::string& file) {
@@ -97,6 +97,7 @@ std::vector<Op> ReadLog(const std::string& file) {
         break;
       }
       case 'R':
+      case 'L':
         op.path = rest;
         op.to = line();
         break;
@@ -226,6 +227,14 @@ class Model {
           Change(to, {{toName, node}});
           Change(from, {{fromName, std::nullopt}});
         }
+        return;
+      }
+      case 'L': {
+        int from = -1, to = -1;
+        std::string fromName, toName;
+        if (!Locate(op.path, from, fromName) || !Locate(op.to, to, toName)) return;
+        const auto it = folders_[from].now.find(fromName);
+        if (it != folders_[from].now.end()) Change(to, {{toName, it->second}});
         return;
       }
       case 'D': {

@@ -112,6 +112,20 @@ class DataWriter {
   std::vector<uint8_t> window_;
 };
 
+// The length and print of all that src holds, read through a window.
+void PrintOfSource(const Source& src, int64_t& length, detail::Print& print) {
+  detail::Hasher hash;
+  length = src.Length();
+  std::vector<uint8_t> window(static_cast<size_t>(std::min(detail::kChunk, length)));
+  for (int64_t at = 0; at < length;) {
+    const int64_t n = std::min(static_cast<int64_t>(window.size()), length - at);
+    src.Read(at, window.data(), n);
+    hash.Add(window.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  print = hash.Done();
+}
+
 // Sorted, merged, inside [0, length).
 std::vector<ByteRange> Normalised(std::vector<ByteRange> ranges, int64_t length) {
   std::vector<ByteRange> out;
@@ -367,29 +381,45 @@ struct Recorder::Impl {
         platform::SyncDir(unsyncedDirs[i - n]);
         return;
       }
-      platform::FileStream f(unsynced[i], platform::FileStream::Mode::kReadWrite);
-      f.Sync();
+      // Read-only opens: a step's data may be a game file kept under a
+      // second name, and read-only.
+      if (!platform::ForceClosedFile(unsynced[i])) throw EFileError("Stream write error");
     });
     unsynced.clear();
     unsyncedDirs.clear();
   }
 
   // Puts the step on disk after its data, and only then lets the change go.
+  // With replaced, the change is a new file renamed over this one, whose
+  // old file is never written again: a step of its own (kWhole, the first
+  // of this file) may keep that old file itself as its data.
   template <class Fill>
-  void Record(FileState& fs, Step step, const Source& src, Fill fill) {
+  void Record(FileState& fs, Step step, const Source& src, Fill fill, bool replaced = false) {
     // A batch left without its commit (a failure inside it) is forced
     // before any change outside it.
     if (!batching) ForceBatch();
     Begin();
     WriteAfter(fs);
     NoteOthers(&fs);
-    // The stamp just before the change: with the clock past its change
-    // time, the change itself gets a later one.
-    if (!detail::StampOf(fs.full, step.was, true) || step.was.size != src.Length())
-      throw EFileError("Cannot open file " + fs.full);
     const int32_t k = steps + 1;
+    // The old file under a second name in the record: nothing is copied,
+    // and the rename leaves its bytes there. Where the file system has no
+    // such names they are copied.
+    const bool linked = replaced && fs.lastStep == 0 && src.Exists() &&
+                        platform::LinkFile(fs.full, StepFile(k, ".data"));
+    // The stamp just before the change: with the clock past its change
+    // time, the change itself gets a later one. A file renamed over this
+    // one has an identity of its own and needs no wait.
+    if (!detail::StampOf(fs.full, step.was, !linked) || step.was.size != src.Length())
+      throw EFileError("Cannot open file " + fs.full);
     step.path = fs.stored;
-    {
+    if (linked) {
+      PrintOfSource(src, step.dataLength, step.dataPrint);
+      // Its bytes may not be on the disk yet when another program wrote
+      // them last; forcing a file already there costs next to nothing.
+      if (!batching && !platform::ForceClosedFile(StepFile(k, ".data")))
+        throw EFileError("Stream write error");
+    } else {
       DataWriter data(StepFile(k, ".data"));
       fill(data, step);
       data.Close(step.dataLength, step.dataPrint, !batching);
@@ -486,9 +516,12 @@ void Recorder::Whole(const std::string& path, const platform::FileStream* open,
     step.newKnown = true;
     step.newPrint = detail::PrintOf(known->data(), known->size());
   }
-  impl_->Record(fs, step, src, [&](DataWriter& data, Step&) {
-    if (src.Exists()) data.PutFrom(src, 0, src.Length());
-  });
+  impl_->Record(
+      fs, step, src,
+      [&](DataWriter& data, Step&) {
+        if (src.Exists()) data.PutFrom(src, 0, src.Length());
+      },
+      known != nullptr);
   fs.whole = true;
 }
 

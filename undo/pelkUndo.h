@@ -72,7 +72,8 @@ struct NewBytes {
 // already holds the file (read through it; some systems refuse a second
 // open), or null.
 void BeforeWholeChange(const std::string& path, const platform::FileStream* open = nullptr);
-// path is about to get exactly bytes; nothing is recorded when it holds them.
+// path is about to get exactly bytes, in a new file renamed over it (its
+// old file is never written again); nothing is recorded when it holds them.
 void BeforeWriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // path is replaced by a file that holds the kept old pieces.
 void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
@@ -160,6 +161,7 @@ class Recorder {
 
   // Hook bodies.
   void Changed(const std::string& path);
+  // known: the bytes path gets, in a new file renamed over it.
   void Whole(const std::string& path, const platform::FileStream* open,
              const std::vector<uint8_t>* known);
   void Rebuild(const std::string& path, std::vector<KeptPiece> kept,
