@@ -322,10 +322,18 @@ struct Recorder::Impl {
   // Puts the stamp on disk in place of an earlier one; a kill leaves the
   // one or the other whole.
   void PutAfter(const FileState& fs, const detail::AfterNote& after, bool sync) const {
+    PrepareAfter(fs, after, sync);
+    ShowAfter(fs);
+  }
+  // The two halves of PutAfter: the note written whole beside its place,
+  // then renamed to it.
+  void PrepareAfter(const FileState& fs, const detail::AfterNote& after, bool sync) const {
+    detail::WriteText(StepFile(fs.lastStep, ".after.new"), detail::AfterText(after), sync);
+  }
+  void ShowAfter(const FileState& fs) const {
     const std::string file = StepFile(fs.lastStep, ".after");
-    const std::string temp = file + ".new";
-    detail::WriteText(temp, detail::AfterText(after), sync);
-    if (!platform::RenameReplacing(temp, file)) throw EFileError("Cannot create file " + file);
+    if (!platform::RenameReplacing(file + ".new", file))
+      throw EFileError("Cannot create file " + file);
   }
   // Returns whether a note was written; the folder is forced with syncDir.
   bool WriteAfter(FileState& fs, bool settled = true, bool syncDir = true) {
@@ -464,7 +472,8 @@ void Recorder::Finish() {
   if (impl_->folder.empty()) return;
   impl_->ForceBatch();
   // Each file's stamp is read and written on its own: side by side. One
-  // wait for the clock covers them all.
+  // wait for the clock covers them all; the notes are written and forced
+  // beside their places meanwhile, and take their places only after it.
   std::vector<const FileState*> all;
   for (const auto& entry : impl_->files) all.push_back(&entry.second);
   std::vector<detail::AfterNote> after(all.size());
@@ -475,10 +484,12 @@ void Recorder::Finish() {
   int64_t latest = INT64_MIN;
   for (size_t i = 0; i < all.size(); ++i)
     if (have[i] && after[i].stamp.size >= 0) latest = std::max(latest, after[i].stamp.changeTime);
-  if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
   platform::RunSideBySide(all.size(), platform::Cores(), [&](size_t i) {
-    if (have[i]) impl_->PutAfter(*all[i], after[i], true);
+    if (have[i]) impl_->PrepareAfter(*all[i], after[i], true);
   });
+  if (latest != INT64_MIN) platform::WaitPastChangeTime(latest);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (have[i]) impl_->ShowAfter(*all[i]);
   platform::SyncDir(impl_->folder);
   detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), true);
   platform::SyncDir(impl_->folder);
