@@ -161,9 +161,13 @@ class NewSource {
   explicit NewSource(const NewBytes& n) : n_(n) {
     if (n.file.empty()) {
       length_ = static_cast<int64_t>(n.bytes.size());
-    } else {
-      src_ = std::make_unique<Source>(n.file, nullptr);
-      length_ = src_->Exists() ? src_->Length() : 0;
+      return;
+    }
+    try {
+      src_ = std::make_unique<platform::FileStream>(n.file, platform::FileStream::Mode::kRead);
+      length_ = n.fileLength >= 0 ? n.fileLength : src_->Length();
+    } catch (const EFileError&) {
+      src_.reset();  // gone: its pieces are not known
     }
   }
   int64_t Start() const { return n_.at; }
@@ -171,50 +175,77 @@ class NewSource {
   // Copies [from, from + len) of the file offsets it covers to out.
   void Get(int64_t from, int64_t len, uint8_t* out) {
     const int64_t off = from - n_.at;
-    if (!src_) {
+    if (n_.file.empty()) {
       std::memcpy(out, n_.bytes.data() + off, static_cast<size_t>(len));
       return;
     }
     if (off < winStart_ || off + len > winStart_ + static_cast<int64_t>(win_.size())) {
       winStart_ = off;
       win_.resize(static_cast<size_t>(std::min(detail::kChunk, length_ - off)));
-      src_->Read(off, win_.data(), static_cast<int64_t>(win_.size()));
+      if (src_->ReadAt(off, win_.data(), static_cast<int64_t>(win_.size())) !=
+          static_cast<int64_t>(win_.size()))
+        throw EFileError("Stream read error");
     }
     std::memcpy(out, win_.data() + (off - winStart_), static_cast<size_t>(len));
   }
 
  private:
   const NewBytes& n_;
-  std::unique_ptr<Source> src_;
+  std::unique_ptr<platform::FileStream> src_;
   int64_t length_ = 0;
   std::vector<uint8_t> win_;
   int64_t winStart_ = 0;
 };
 
 // The print of what news put in each page piece of step's ranges, for the
-// pieces they cover whole.
+// pieces they cover whole. The pieces are shared out in stretches among
+// threads (most of the time goes into opening and reading the files); each
+// opens only the files that reach into its stretch, and lets each go, with
+// its window, once past it.
 void NewPagePrints(const std::vector<NewBytes>& news, Step& step) {
-  std::vector<std::unique_ptr<NewSource>> sources;
-  for (const NewBytes& n : news) sources.push_back(std::make_unique<NewSource>(n));
-  std::sort(sources.begin(), sources.end(),
-            [](const auto& a, const auto& b) { return a->Start() < b->Start(); });
-  uint8_t page[detail::kPage];
-  size_t first = 0;
-  for (const ByteRange& p : detail::PagePieces(step.ranges)) {
-    while (first < sources.size() && sources[first]->End() <= p.first) ++first;
-    int64_t covered = 0;
-    for (size_t j = first; j < sources.size() && sources[j]->Start() < p.second; ++j) {
-      const int64_t s = std::max(p.first, sources[j]->Start());
-      const int64_t e = std::min(p.second, sources[j]->End());
-      if (e <= s) continue;
-      sources[j]->Get(s, e - s, page + (s - p.first));
-      covered += e - s;
+  const std::vector<ByteRange> pieces = detail::PagePieces(step.ranges);
+  std::vector<const NewBytes*> order;
+  for (const NewBytes& n : news) order.push_back(&n);
+  std::sort(order.begin(), order.end(),
+            [](const NewBytes* a, const NewBytes* b) { return a->at < b->at; });
+  step.newPages.assign(pieces.size(), detail::Print{});
+  step.newPageKnown.assign(pieces.size(), 0);
+  constexpr size_t kLeastPieces = 64;  // a thread of its own costs more below
+  const size_t parts = std::max<size_t>(1, std::min(platform::Cores(), pieces.size() / kLeastPieces));
+  platform::RunSideBySide(parts, parts, [&](size_t part) {
+    const size_t from = pieces.size() * part / parts;
+    const size_t to = pieces.size() * (part + 1) / parts;
+    if (from == to) return;
+    // The last file that starts at or before the stretch may reach into it.
+    size_t first = static_cast<size_t>(
+        std::upper_bound(order.begin(), order.end(), pieces[from].first,
+                         [](int64_t at, const NewBytes* n) { return at < n->at; }) -
+        order.begin());
+    if (first > 0) --first;
+    std::vector<std::unique_ptr<NewSource>> open(order.size());
+    auto source = [&](size_t j) -> NewSource& {
+      if (!open[j]) open[j] = std::make_unique<NewSource>(*order[j]);
+      return *open[j];
+    };
+    uint8_t page[detail::kPage];
+    for (size_t i = from; i < to; ++i) {
+      const ByteRange& p = pieces[i];
+      while (first < order.size() && source(first).End() <= p.first) open[first++].reset();
+      int64_t covered = 0;
+      for (size_t j = first; j < order.size() && order[j]->at < p.second; ++j) {
+        NewSource& src = source(j);
+        const int64_t s = std::max(p.first, src.Start());
+        const int64_t e = std::min(p.second, src.End());
+        if (e <= s) continue;
+        src.Get(s, e - s, page + (s - p.first));
+        covered += e - s;
+      }
+      if (covered == p.second - p.first) {
+        step.newPages[i] = detail::PrintOf(page, static_cast<size_t>(covered));
+        step.newPageKnown[i] = 1;
+      }
     }
-    const bool known = covered == p.second - p.first;
-    step.newPages.push_back(known ? detail::PrintOf(page, static_cast<size_t>(covered))
-                                  : detail::Print{});
-    step.newPageKnown.push_back(known ? 1 : 0);
-  }
+  });
 }
 
 std::string Now() {

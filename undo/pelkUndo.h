@@ -63,6 +63,7 @@ struct NewBytes {
   int64_t at = 0;
   std::string file;            // when not empty
   std::vector<uint8_t> bytes;  // otherwise
+  int64_t fileLength = -1;     // file's length, when the writer knows it
 };
 
 // ---- hooks for the writers; each raises EFileError when the record cannot
