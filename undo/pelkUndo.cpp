@@ -26,17 +26,16 @@ Recorder* gCurrent = nullptr;
 // The data file of a step, written and hashed in kChunk blocks.
 class DataWriter {
  public:
-  explicit DataWriter(const std::string& path) : out_(path, platform::FileStream::Mode::kCreate) {
-    buf_.reserve(static_cast<size_t>(detail::kChunk));
-  }
+  explicit DataWriter(const std::string& path)
+      : out_(path, platform::FileStream::Mode::kCreate), buf_(chunk_.Get(detail::kChunk)) {}
   void Put(const uint8_t* p, int64_t n) {
     while (n > 0) {
-      const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
-      const int64_t take = std::min(room, n);
-      buf_.insert(buf_.end(), p, p + take);
+      const int64_t take = std::min(detail::kChunk - used_, n);
+      std::memcpy(buf_ + used_, p, static_cast<size_t>(take));
+      used_ += take;
       p += take;
       n -= take;
-      if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
+      if (used_ == detail::kChunk) Drain();
     }
   }
   // The pieces, in order. Small pieces that lie close together (the pads
@@ -58,10 +57,10 @@ class DataWriter {
       if (j == i + 1) {
         PutFrom(src, start, end - start);
       } else {
-        window_.resize(static_cast<size_t>(end - start));
-        src.Read(start, window_.data(), end - start);
+        uint8_t* window = window_.Get(end - start);
+        src.Read(start, window, end - start);
         for (size_t k = i; k < j; ++k) {
-          Put(window_.data() + (pieces[k].first - start), pieces[k].second - pieces[k].first);
+          Put(window + (pieces[k].first - start), pieces[k].second - pieces[k].first);
         }
       }
       i = j;
@@ -69,19 +68,17 @@ class DataWriter {
   }
   void PutFrom(const Source& src, int64_t pos, int64_t n) {
     while (n > 0) {
-      const int64_t room = detail::kChunk - static_cast<int64_t>(buf_.size());
-      const int64_t take = std::min(room, n);
-      const size_t at = buf_.size();
-      buf_.resize(at + static_cast<size_t>(take));
-      src.Read(pos, buf_.data() + at, take);
+      const int64_t take = std::min(detail::kChunk - used_, n);
+      src.Read(pos, buf_ + used_, take);
+      used_ += take;
       pos += take;
       n -= take;
-      if (static_cast<int64_t>(buf_.size()) == detail::kChunk) Drain();
+      if (used_ == detail::kChunk) Drain();
     }
   }
   // Writes what is left and, with sync, forces the file to the disk.
   void Close(int64_t& length, detail::Print& print, bool sync) {
-    if (!buf_.empty()) Drain();
+    if (used_ > 0) Drain();
     if (sync) {
       out_.Sync();
     } else {
@@ -96,31 +93,34 @@ class DataWriter {
 
  private:
   void Drain() {
-    hash_.Add(buf_.data(), buf_.size());
-    out_.Write(buf_.data(), static_cast<int64_t>(buf_.size()));
-    total_ += static_cast<int64_t>(buf_.size());
-    buf_.clear();
+    hash_.Add(buf_, static_cast<size_t>(used_));
+    out_.Write(buf_, used_);
+    total_ += used_;
+    used_ = 0;
   }
   // A piece joins the read of those before it while what has been gathered
   // is small and the bytes between them are few.
   static constexpr int64_t kSmall = 64 << 10;
   static constexpr int64_t kGap = 16 << 10;
   platform::FileStream out_;
-  std::vector<uint8_t> buf_;
+  detail::ChunkBuffer chunk_;
+  uint8_t* buf_;
+  int64_t used_ = 0;
   detail::Hasher hash_;
   int64_t total_ = 0;
-  std::vector<uint8_t> window_;
+  detail::ChunkBuffer window_;
 };
 
 // The length and print of all that src holds, read through a window.
 void PrintOfSource(const Source& src, int64_t& length, detail::Print& print) {
   detail::Hasher hash;
   length = src.Length();
-  std::vector<uint8_t> window(static_cast<size_t>(std::min(detail::kChunk, length)));
+  detail::ChunkBuffer chunk;
+  uint8_t* window = chunk.Get(std::max<int64_t>(1, std::min(detail::kChunk, length)));
   for (int64_t at = 0; at < length;) {
-    const int64_t n = std::min(static_cast<int64_t>(window.size()), length - at);
-    src.Read(at, window.data(), n);
-    hash.Add(window.data(), static_cast<size_t>(n));
+    const int64_t n = std::min(detail::kChunk, length - at);
+    src.Read(at, window, n);
+    hash.Add(window, static_cast<size_t>(n));
     at += n;
   }
   print = hash.Done();
@@ -179,21 +179,21 @@ class NewSource {
       std::memcpy(out, n_.bytes.data() + off, static_cast<size_t>(len));
       return;
     }
-    if (off < winStart_ || off + len > winStart_ + static_cast<int64_t>(win_.size())) {
+    if (off < winStart_ || off + len > winStart_ + winLen_) {
       winStart_ = off;
-      win_.resize(static_cast<size_t>(std::min(detail::kChunk, length_ - off)));
-      if (src_->ReadAt(off, win_.data(), static_cast<int64_t>(win_.size())) !=
-          static_cast<int64_t>(win_.size()))
+      winLen_ = std::min(detail::kChunk, length_ - off);
+      if (src_->ReadAt(off, win_.Get(winLen_), winLen_) != winLen_)
         throw EFileError("Stream read error");
     }
-    std::memcpy(out, win_.data() + (off - winStart_), static_cast<size_t>(len));
+    std::memcpy(out, win_.Get(winLen_) + (off - winStart_), static_cast<size_t>(len));
   }
 
  private:
   const NewBytes& n_;
   std::unique_ptr<platform::FileStream> src_;
   int64_t length_ = 0;
-  std::vector<uint8_t> win_;
+  detail::ChunkBuffer win_;
+  int64_t winLen_ = 0;
   int64_t winStart_ = 0;
 };
 
@@ -284,14 +284,21 @@ struct Recorder::Impl {
   std::vector<std::string> unsyncedDirs;  // folders the batch has still to force
 
   FileState& StateFor(const std::string& path) {
+    // A writer names one file the same way for each of its changes (a
+    // thousand replacements in one archive): its form is looked up once.
+    if (lastState != nullptr && path == lastGiven) return *lastState;
     const std::string full = platform::CanonicalPath(path);
     FileState& fs = files[full];
     if (fs.full.empty()) {
       fs.full = full;
       fs.stored = detail::StoredPath(home, full);
     }
+    lastGiven = path;
+    lastState = &fs;
     return fs;
   }
+  std::string lastGiven;
+  FileState* lastState = nullptr;
 
   void Begin() {
     if (!folder.empty()) return;
@@ -623,6 +630,9 @@ void Recorder::Ranges(const std::string& path, std::vector<ByteRange> ranges,
                       const platform::FileStream* open, const std::vector<NewBytes>& news) {
   FileState& fs = impl_->StateFor(path);
   if (fs.whole) return;
+  // Ranges kept already, as most same-size replacements' are: nothing to
+  // look at.
+  if (fs.lastStep != 0 && fs.lastKind == Kind::kRanges && Covers(fs.covered, ranges)) return;
   Source src(fs.full, open);
   if (!src.Exists() || src.Length() <= detail::kWholeLimit) {
     Whole(path, open, nullptr);
