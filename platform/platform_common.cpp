@@ -369,35 +369,24 @@ Unforced& TheUnforced() {
   return unforced;
 }
 
+// Puts path on one of the lists, or strikes it off.
+void Mark(std::set<std::string> Unforced::*list, const std::string& path, bool on) {
+  const std::string full = AbsolutePath(path.empty() ? std::string(".") : path);
+  Unforced& u = TheUnforced();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (on) {
+    (u.*list).insert(full);
+  } else {
+    (u.*list).erase(full);
+  }
+}
+
 }  // namespace
 
-void NoteFileChanged(const std::string& path) {
-  const std::string full = AbsolutePath(path);
-  Unforced& u = TheUnforced();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.files.insert(full);
-}
-
-void NoteFolderChanged(const std::string& folder) {
-  const std::string full = AbsolutePath(folder.empty() ? std::string(".") : folder);
-  Unforced& u = TheUnforced();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.folders.insert(full);
-}
-
-void NoteFileForced(const std::string& path) {
-  const std::string full = AbsolutePath(path);
-  Unforced& u = TheUnforced();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.files.erase(full);
-}
-
-void NoteFolderForced(const std::string& folder) {
-  const std::string full = AbsolutePath(folder.empty() ? std::string(".") : folder);
-  Unforced& u = TheUnforced();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.folders.erase(full);
-}
+void NoteFileChanged(const std::string& path) { Mark(&Unforced::files, path, true); }
+void NoteFolderChanged(const std::string& folder) { Mark(&Unforced::folders, folder, true); }
+void NoteFileForced(const std::string& path) { Mark(&Unforced::files, path, false); }
+void NoteFolderForced(const std::string& folder) { Mark(&Unforced::folders, folder, false); }
 
 void ForceChanges() {
   std::vector<std::string> files;
