@@ -198,54 +198,36 @@ class NewSource {
 };
 
 // The print of what news put in each page piece of step's ranges, for the
-// pieces they cover whole. The pieces are shared out in stretches among
-// threads (most of the time goes into opening and reading the files); each
-// opens only the files that reach into its stretch, and lets each go, with
-// its window, once past it.
+// pieces they cover whole. A file is let go, with its window, once the
+// pieces are past it: a thousand large replacements hold a window or two.
 void NewPagePrints(const std::vector<NewBytes>& news, Step& step) {
-  const std::vector<ByteRange> pieces = detail::PagePieces(step.ranges);
   std::vector<const NewBytes*> order;
   for (const NewBytes& n : news) order.push_back(&n);
   std::sort(order.begin(), order.end(),
             [](const NewBytes* a, const NewBytes* b) { return a->at < b->at; });
-  step.newPages.assign(pieces.size(), detail::Print{});
-  step.newPageKnown.assign(pieces.size(), 0);
-  constexpr size_t kLeastPieces = 64;  // a thread of its own costs more below
-  const size_t parts = std::max<size_t>(1, std::min(platform::Cores(), pieces.size() / kLeastPieces));
-  platform::RunSideBySide(parts, parts, [&](size_t part) {
-    const size_t from = pieces.size() * part / parts;
-    const size_t to = pieces.size() * (part + 1) / parts;
-    if (from == to) return;
-    // The last file that starts at or before the stretch may reach into it.
-    size_t first = static_cast<size_t>(
-        std::upper_bound(order.begin(), order.end(), pieces[from].first,
-                         [](int64_t at, const NewBytes* n) { return at < n->at; }) -
-        order.begin());
-    if (first > 0) --first;
-    std::vector<std::unique_ptr<NewSource>> open(order.size());
-    auto source = [&](size_t j) -> NewSource& {
-      if (!open[j]) open[j] = std::make_unique<NewSource>(*order[j]);
-      return *open[j];
-    };
-    uint8_t page[detail::kPage];
-    for (size_t i = from; i < to; ++i) {
-      const ByteRange& p = pieces[i];
-      while (first < order.size() && source(first).End() <= p.first) open[first++].reset();
-      int64_t covered = 0;
-      for (size_t j = first; j < order.size() && order[j]->at < p.second; ++j) {
-        NewSource& src = source(j);
-        const int64_t s = std::max(p.first, src.Start());
-        const int64_t e = std::min(p.second, src.End());
-        if (e <= s) continue;
-        src.Get(s, e - s, page + (s - p.first));
-        covered += e - s;
-      }
-      if (covered == p.second - p.first) {
-        step.newPages[i] = detail::PrintOf(page, static_cast<size_t>(covered));
-        step.newPageKnown[i] = 1;
-      }
+  std::vector<std::unique_ptr<NewSource>> open(order.size());
+  auto source = [&](size_t j) -> NewSource& {
+    if (!open[j]) open[j] = std::make_unique<NewSource>(*order[j]);
+    return *open[j];
+  };
+  uint8_t page[detail::kPage];
+  size_t first = 0;
+  for (const ByteRange& p : detail::PagePieces(step.ranges)) {
+    while (first < order.size() && source(first).End() <= p.first) open[first++].reset();
+    int64_t covered = 0;
+    for (size_t j = first; j < order.size() && order[j]->at < p.second; ++j) {
+      NewSource& src = source(j);
+      const int64_t s = std::max(p.first, src.Start());
+      const int64_t e = std::min(p.second, src.End());
+      if (e <= s) continue;
+      src.Get(s, e - s, page + (s - p.first));
+      covered += e - s;
     }
-  });
+    const bool known = covered == p.second - p.first;
+    step.newPages.push_back(known ? detail::PrintOf(page, static_cast<size_t>(covered))
+                                  : detail::Print{});
+    step.newPageKnown.push_back(known ? 1 : 0);
+  }
 }
 
 std::string Now() {
