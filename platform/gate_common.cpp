@@ -2,6 +2,8 @@
 // have.
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/gate.h"
 #include "platform/platform.h"
@@ -26,6 +28,49 @@ namespace detail {
 void PassGate(const std::string& path, const FileStream* open) {
   const ChangeGate gate = gGate.load(std::memory_order_acquire);
   if (gate != nullptr && gUngated == 0) gate(path, open);
+}
+
+namespace {
+
+// What PELKFS_DIE_AT and PELKFS_DIE_COUNT asked for, read once.
+struct DieSettings {
+  int64_t at = 0;          // 0: never
+  std::string countFile;   // "" : none
+  std::atomic<int64_t> done{0};
+  DieSettings() {
+    if (const char* v = std::getenv("PELKFS_DIE_AT"); v != nullptr && *v != '\0')
+      at = std::strtoll(v, nullptr, 10);
+    if (const char* v = std::getenv("PELKFS_DIE_COUNT"); v != nullptr && *v != '\0') {
+      countFile = v;
+      std::atexit([] { WriteCount(); });
+    }
+  }
+  static void WriteCount();
+  bool On() const { return at > 0 || !countFile.empty(); }
+};
+
+// Never destroyed: the count is written at exit, after static objects go.
+DieSettings& Die() {
+  static DieSettings* settings = new DieSettings;
+  return *settings;
+}
+
+void DieSettings::WriteCount() {
+  DieSettings& d = Die();
+  if (FILE* f = std::fopen(d.countFile.c_str(), "w")) {
+    std::fprintf(f, "%lld\n", static_cast<long long>(d.done.load()));
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+void DiePoint() {
+  static const bool on = Die().On();
+  if (!on) return;
+  DieSettings& d = Die();
+  const int64_t k = d.done.fetch_add(1) + 1;
+  if (k == d.at) DieNow();
 }
 
 Ungated::Ungated() { ++gUngated; }

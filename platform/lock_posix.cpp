@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/lockfile.h"
+#include "platform/gate.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -32,6 +33,7 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
   // A holder that lets go removes the file first; a lock taken on the file
   // it removed locks nothing, and is taken again on the file now there.
   for (int attempt = 0; attempt < 100; ++attempt) {
+    detail::DiePoint();
     const int fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
     if (fd < 0) throw EFileError("Cannot create file " + path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -1,5 +1,6 @@
 // POSIX side of the platform layer.
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -299,6 +300,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       std::string made = path;
       bool isNew = true;
       auto create = [&](const std::string& p) {
+        detail::DiePoint();
         int got = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (got < 0 && errno == EEXIST) {
           isNew = false;
@@ -401,6 +403,7 @@ void FileStream::Write(const void* buf, int64_t n) {
   int64_t done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < n) {
+    detail::DiePoint();
     const ssize_t w = ::pwrite(static_cast<int>(handle_), p + done,
                                static_cast<size_t>(std::min<int64_t>(n - done, 1 << 30)), pos_);
     if (w < 0) {
@@ -431,6 +434,7 @@ int64_t FileStream::Length() const {
 void FileStream::Truncate() {
   if (handle_ < 0) throw EFileError("Stream write error");
   if (gatePending_) PassGateOnce();
+  detail::DiePoint();
   if (::ftruncate(static_cast<int>(handle_), pos_) != 0) RaiseWriteError();
   oplog::Truncated(static_cast<int>(handle_), pos_);
   dirty_ = true;
@@ -442,6 +446,7 @@ void FileStream::Sync() {
   if (handle_ < 0) throw EFileError("Stream write error");
   // Struck off first: a change noted while the force runs stays noted.
   NoteFileForced(path_);
+  detail::DiePoint();
   if (::fsync(static_cast<int>(handle_)) != 0) RaiseWriteError();
   oplog::Forced(static_cast<int>(handle_));
   dirty_ = false;
@@ -462,6 +467,7 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
   // watched stream).
   while (left > 0 && !oplog::On() && watcher_ == nullptr) {
     loff_t inOff = src.pos_, outOff = pos_;
+    detail::DiePoint();
     const ssize_t r = ::copy_file_range(static_cast<int>(src.handle_), &inOff,
                                         static_cast<int>(handle_), &outOff,
                                         static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
@@ -511,6 +517,7 @@ ReplacingFile::ReplacingFile(const std::string& target, bool findExistingCase)
 ReplacingFile::~ReplacingFile() {
   if (!committed_) {
     if (stream_) stream_->Close();
+    detail::DiePoint();
     if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
   }
 }
@@ -518,6 +525,7 @@ ReplacingFile::~ReplacingFile() {
 void ReplacingFile::Force() {
   if (forced_) return;
   const int fd = static_cast<int>(stream_->handle_);
+  detail::DiePoint();
   if (fd < 0 || ::fdatasync(fd) != 0) throw EFileError("Cannot create file " + target_);
   oplog::Forced(fd);
   forced_ = true;
@@ -531,6 +539,7 @@ void ReplacingFile::Commit(bool syncFolder) {
     Force();
   } catch (const EFileError&) {
     stream_->Close();
+    detail::DiePoint();
     ::unlink(tempPath_.c_str());
     committed_ = true;
     throw;
@@ -539,6 +548,7 @@ void ReplacingFile::Commit(bool syncFolder) {
   try {
     if (stream_->watcher_ != nullptr) stream_->watcher_->BeforeReplace();
   } catch (...) {
+    detail::DiePoint();
     if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
     committed_ = true;
     throw;
@@ -546,11 +556,14 @@ void ReplacingFile::Commit(bool syncFolder) {
   struct stat st;
   int old = -1;
   if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    detail::DiePoint();
     ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
     if (st.st_size >= kDisposeInBackground) old = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
   }
+  detail::DiePoint();
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     if (old >= 0) ::close(old);
+    detail::DiePoint();
     if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
     committed_ = true;
     throw EFileError("Cannot create file " + target_);
@@ -628,6 +641,7 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
   // Every archive and header file is made writable before it is touched,
   // and nearly all are already: a chmod each would be a metadata write each.
   if (mode == old) return true;
+  detail::DiePoint();
   return ::chmod(real.c_str(), mode) == 0;
 }
 
@@ -646,6 +660,7 @@ bool DeleteFile(const std::string& path) {
   } catch (const EFileError&) {
     return false;  // what would take the removal back could not be kept
   }
+  detail::DiePoint();
   if (::unlink(real.c_str()) != 0) return false;
   oplog::Removed(real);
   if (!IsScratchFile(path)) NoteFolderChanged(DirName(AbsolutePath(real)));
@@ -662,6 +677,7 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
   } catch (const EFileError&) {
     return false;
   }
+  detail::DiePoint();
   if (::rename(realFrom.c_str(), realTo.c_str()) != 0) return false;
   oplog::Renamed(realFrom, realTo);
   NoteFolderChanged(DirName(AbsolutePath(realFrom)));
@@ -681,6 +697,7 @@ bool LinkFile(const std::string& from, const std::string& to) {
   } catch (const EFileError&) {
     return false;
   }
+  detail::DiePoint();
   if (::link(realFrom.c_str(), realTo.c_str()) != 0) return false;
   oplog::Linked(realFrom, realTo);
   NoteFolderChanged(DirName(AbsolutePath(realTo)));
@@ -692,6 +709,7 @@ bool CreateDir(const std::string& path) {
   struct stat st;
   const std::string real = ResolvePath(path);
   if (!SandboxAllows(real) || LstatOk(real, &st)) return false;
+  detail::DiePoint();
   if (::mkdir(real.c_str(), 0777) != 0) return false;
   oplog::FolderMade(real);
   NoteFolderChanged(DirName(AbsolutePath(real)));
@@ -704,6 +722,7 @@ void SyncDir(const std::string& path) {
   const int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   NoteFolderForced(path);
+  detail::DiePoint();
   if (::fsync(fd) == 0) oplog::FolderForced(real);
   ::close(fd);
 }
@@ -713,6 +732,7 @@ bool ForceClosedFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   NoteFileForced(path);
+  detail::DiePoint();
   const bool ok = ::fdatasync(fd) == 0;
   if (ok) oplog::Forced(fd);
   ::close(fd);
@@ -721,7 +741,9 @@ bool ForceClosedFile(const std::string& path) {
 
 bool RemoveDir(const std::string& path) {
   const std::string real = ResolvePath(path);
-  if (!SandboxAllows(real) || ::rmdir(real.c_str()) != 0) return false;
+  if (!SandboxAllows(real)) return false;
+  detail::DiePoint();
+  if (::rmdir(real.c_str()) != 0) return false;
   oplog::FolderRemoved(real);
   NoteFolderChanged(DirName(AbsolutePath(real)));
   return true;
@@ -753,6 +775,7 @@ bool FoldsCase(const std::string& dir) {
   const std::string name = ReplacingTempName("case", CurrentProcessId(), counter++);
   const std::string probe = JoinPath(dir, name);
   if (!SandboxAllows(probe)) return false;
+  detail::DiePoint();
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   std::string upper = name;
@@ -763,6 +786,7 @@ bool FoldsCase(const std::string& dir) {
   const bool folds = ::fstat(fd, &mine) == 0 && ::stat(JoinPath(dir, upper).c_str(), &other) == 0 &&
                      mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
   ::close(fd);
+  detail::DiePoint();
   ::unlink(probe.c_str());
   return folds;
 }
@@ -849,5 +873,14 @@ void PrepareMemory() {
   std::free(block);
 #endif
 }
+
+namespace detail {
+
+void DieNow() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
+}
+
+}  // namespace detail
 
 }  // namespace platform

@@ -62,6 +62,7 @@ bool MoveReplacing(const std::string& from, const std::string& to) {
                            (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0;
   if (wasReadOnly) ::SetFileAttributesA(to.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
   // Write-through: the move is on the disk when it returns.
+  detail::DiePoint();
   if (::MoveFileExA(from.c_str(), to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
@@ -124,6 +125,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       // and then truncating, because CREATE_ALWAYS refuses an existing hidden
       // or system file that the tool may overwrite.
       if (allowed) detail::PassGate(path, nullptr);
+      if (allowed) detail::DiePoint();
       if (allowed)
         h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -225,6 +227,7 @@ void FileStream::Write(const void* buf, int64_t n) {
   while (done < n) {
     DWORD put = 0;
     const DWORD want = static_cast<DWORD>(std::min<int64_t>(n - done, kMaxChunk));
+    detail::DiePoint();
     if (!::WriteFile(AsHandle(handle_), p + done, want, &put, nullptr)) RaiseWriteError();
     if (put == 0) {
       ::SetLastError(ERROR_DISK_FULL);
@@ -248,6 +251,7 @@ int64_t FileStream::Length() const {
 void FileStream::Truncate() {
   if (!IsOpen()) throw EFileError("Stream write error");
   if (gatePending_) PassGateOnce();
+  detail::DiePoint();
   if (!SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
     RaiseWriteError();
   }
@@ -260,6 +264,7 @@ void FileStream::Sync() {
   if (!IsOpen()) throw EFileError("Stream write error");
   // Struck off first: a change noted while the force runs stays noted.
   NoteFileForced(path_);
+  detail::DiePoint();
   if (!::FlushFileBuffers(AsHandle(handle_))) RaiseWriteError();
   dirty_ = false;
 }
@@ -277,6 +282,7 @@ bool ForceClosedFile(const std::string& path) {
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return true;
   NoteFileForced(path);
+  detail::DiePoint();
   const bool ok = ::FlushFileBuffers(h) != 0;
   ::CloseHandle(h);
   return ok;
@@ -318,12 +324,14 @@ ReplacingFile::ReplacingFile(const std::string& target, bool /*findExistingCase*
 ReplacingFile::~ReplacingFile() {
   if (!committed_) {
     if (stream_) stream_->Close();
+    detail::DiePoint();
     ::DeleteFileA(tempPath_.c_str());
   }
 }
 
 void ReplacingFile::Force() {
   if (forced_) return;
+  detail::DiePoint();
   if (!::FlushFileBuffers(AsHandle(stream_->handle_)))
     throw EFileError("Cannot create file " + target_);
   forced_ = true;
@@ -338,6 +346,7 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
     Force();
   } catch (const EFileError&) {
     stream_->Close();
+    detail::DiePoint();
     ::DeleteFileA(tempPath_.c_str());
     committed_ = true;
     throw;
@@ -346,6 +355,7 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
   try {
     if (stream_->watcher_ != nullptr) stream_->watcher_->BeforeReplace();
   } catch (...) {
+    detail::DiePoint();
     ::DeleteFileA(tempPath_.c_str());
     committed_ = true;
     throw;
@@ -353,6 +363,7 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
   // The new file is written with plain attributes, so the result is writable
   // even where the old one was read-only, as the POSIX side leaves it.
   if (!MoveReplacing(tempPath_, target_)) {
+    detail::DiePoint();
     ::DeleteFileA(tempPath_.c_str());
     committed_ = true;
     throw EFileError("Cannot create file " + target_);
@@ -403,6 +414,7 @@ bool SetReadOnly(const std::string& path, bool readOnly) {
       readOnly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
   if (next == attrs) return true;
   if (next == 0) next = FILE_ATTRIBUTE_NORMAL;
+  detail::DiePoint();
   return ::SetFileAttributesA(path.c_str(), next) != 0;
 }
 
@@ -418,6 +430,7 @@ bool DeleteFile(const std::string& path) {
   } catch (const EFileError&) {
     return false;  // what would take the removal back could not be kept
   }
+  detail::DiePoint();
   return ::DeleteFileA(path.c_str()) != 0;
 }
 
@@ -438,11 +451,14 @@ bool RenameReplacing(const std::string& from, const std::string& to) {
 
 bool CreateDir(const std::string& path) {
   if (path.empty() || !SandboxAllows(path)) return false;
+  detail::DiePoint();
   return ::CreateDirectoryA(path.c_str(), nullptr) != 0;
 }
 
 bool RemoveDir(const std::string& path) {
-  return !path.empty() && SandboxAllows(path) && ::RemoveDirectoryA(path.c_str()) != 0;
+  if (path.empty() || !SandboxAllows(path)) return false;
+  detail::DiePoint();
+  return ::RemoveDirectoryA(path.c_str()) != 0;
 }
 
 std::vector<DirEntry> ListDir(const std::string& path) {
@@ -557,5 +573,14 @@ void SetEnvVar(const std::string& name, const char* value) {
 }
 
 void PrepareMemory() {}
+
+namespace detail {
+
+void DieNow() {
+  ::TerminateProcess(::GetCurrentProcess(), 137);
+  ::ExitProcess(137);
+}
+
+}  // namespace detail
 
 }  // namespace platform
