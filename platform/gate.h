@@ -9,7 +9,8 @@ namespace platform::detail {
 
 // Calls the installed gate, if any, unless this thread is inside an Ungated
 // scope.
-void PassGate(const std::string& path, const FileStream* open);
+// Returns the modification time the gate asks the file to keep, or 0.
+int64_t PassGate(const std::string& path, const FileStream* open);
 
 // While one lives, this thread's primitives do not pass the gate: for the
 // layer's own temporary files.

@@ -25,9 +25,9 @@ std::string WriteErrorText(const std::string& path, const std::string& reason) {
 
 namespace detail {
 
-void PassGate(const std::string& path, const FileStream* open) {
+int64_t PassGate(const std::string& path, const FileStream* open) {
   const ChangeGate gate = gGate.load(std::memory_order_acquire);
-  if (gate != nullptr && gUngated == 0) gate(path, open);
+  return gate != nullptr && gUngated == 0 ? gate(path, open) : 0;
 }
 
 namespace {
@@ -80,7 +80,7 @@ Ungated::~Ungated() { --gUngated; }
 
 void FileStream::PassGateOnce() {
   gatePending_ = false;
-  detail::PassGate(path_, this);
+  keepTime_ = detail::PassGate(path_, this);
 }
 
 bool IsReservedName(const std::string& name) {

@@ -54,7 +54,17 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   stamp.id.index = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<int64_t>(st.st_size);
   stamp.changeTime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.modifiedTime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return true;
+}
+
+int64_t FreshModifiedTime() {
+  // The fine clock, where the kernel stamps writes with its coarse one;
+  // the last digits are set apart besides.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return ns - ns % 1000 + 777;
 }
 
 void WaitPastChangeTime(int64_t changeTime) {

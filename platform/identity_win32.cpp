@@ -76,7 +76,18 @@ bool GetFileStamp(const std::string& path, FileStamp& stamp) {
   stamp.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
                                     info.nFileSizeLow);
   stamp.changeTime = basic.ChangeTime.QuadPart;
+  stamp.modifiedTime = basic.LastWriteTime.QuadPart;
   return true;
+}
+
+int64_t FreshModifiedTime() {
+  // The precise clock, where writes get the time of a system tick; the
+  // last digits are set apart besides.
+  FILETIME ft;
+  ::GetSystemTimePreciseAsFileTime(&ft);
+  const int64_t now =
+      static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  return now - now % 100 + 77;
 }
 
 void WaitPastChangeTime(int64_t changeTime) {

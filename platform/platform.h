@@ -128,6 +128,8 @@ class FileStream {
   // A stream opened for reading and writing passes the change gate at its
   // first write, truncation or copy; an open that only reads costs nothing.
   void PassGateOnce();
+  // Gives the file the time the gate asked for, after a write.
+  void KeepTime();
   // Raises "Stream write error" naming the file and the system's reason for
   // the last failure.
   [[noreturn]] void RaiseWriteError() const;
@@ -141,6 +143,7 @@ class FileStream {
   int64_t pos_ = 0;
   intptr_t handle_ = -1;
   bool gatePending_ = false;
+  int64_t keepTime_ = 0;    // the modification time the gate asked for, or 0
   bool dirty_ = false;      // written since opened or last forced
   bool replacing_ = false;  // a ReplacingFile's temporary file: its Commit forces it
   bool scratch_ = false;    // made by TempFileName: never forced
@@ -220,8 +223,12 @@ class CommitGroup {
 // target), DeleteFile and RenameReplacing (for both names). path is the file
 // as the primitive names it. A gate that raises EFileError stops the
 // primitive with the file unchanged. ReplacingFile's own temporary files do
-// not pass it. Calls may come from several threads.
-using ChangeGate = void (*)(const std::string& path, const FileStream* open);
+// not pass it. Calls may come from several threads. A gate may return a
+// modification time (FreshModifiedTime): a stream that passed it then gives
+// the file that time right after each of its writes and truncations, so
+// that a file whose time is still that one was written by nobody else
+// since. 0: none.
+using ChangeGate = int64_t (*)(const std::string& path, const FileStream* open);
 // Installs gate (null: none) and returns the one that was installed.
 ChangeGate SetChangeGate(ChangeGate gate);
 
@@ -488,8 +495,13 @@ struct FileStamp {
   FileIdentity id;
   int64_t size = 0;
   int64_t changeTime = 0;  // in the system's own units
+  int64_t modifiedTime = 0;  // the time of the last write, in the same units
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+// A modification time, in FileStamp's units, that the system gives no file
+// by itself: now, to the finest unit the system keeps, where writes get the
+// time of a coarse clock tick. Never 0.
+int64_t FreshModifiedTime();
 // The stamp of path, found as FileExists finds it (a missing file is
 // kMissing and true); false when it cannot be examined.
 bool GetFileStamp(const std::string& path, FileStamp& stamp);

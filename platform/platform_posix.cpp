@@ -292,7 +292,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       gatePending_ = true;
       break;
     case Mode::kCreate: {
-      detail::PassGate(path, nullptr);
+      keepTime_ = detail::PassGate(path, nullptr);
       // Most files are made in a folder spelled as it is on disk, so the
       // path is tried as given; other spellings of the folder are looked
       // for only when that fails. O_EXCL first tells a new name (its folder
@@ -323,6 +323,8 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         fd = -1;
       }
       if (fd < 0) Raise("Cannot create file %s", path);
+      handle_ = fd;
+      KeepTime();
       scratch_ = IsScratchFile(path);
       if (isNew) {
         oplog::Created(fd, made);
@@ -415,6 +417,7 @@ void FileStream::Write(const void* buf, int64_t n) {
       errno = ENOSPC;
       RaiseWriteError();
     }
+    KeepTime();
     oplog::Written(static_cast<int>(handle_), pos_, p + done, w);
     if (watcher_ != nullptr) watcher_->Passed(pos_, p + done, w);
     done += w;
@@ -424,6 +427,16 @@ void FileStream::Write(const void* buf, int64_t n) {
 }
 
 void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
+
+// Right after the write, with no die point between: a kill leaves the write
+// undone or the time kept.
+void FileStream::KeepTime() {
+  if (keepTime_ == 0 || handle_ < 0) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(keepTime_ / 1000000000),
+                                     static_cast<long>(keepTime_ % 1000000000)}};
+  ::futimens(static_cast<int>(handle_), times);
+}
 
 int64_t FileStream::Length() const {
   struct stat st;
@@ -436,6 +449,7 @@ void FileStream::Truncate() {
   if (gatePending_) PassGateOnce();
   detail::DiePoint();
   if (::ftruncate(static_cast<int>(handle_), pos_) != 0) RaiseWriteError();
+  KeepTime();
   oplog::Truncated(static_cast<int>(handle_), pos_);
   dirty_ = true;
 }
@@ -472,6 +486,7 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
                                         static_cast<int>(handle_), &outOff,
                                         static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
     if (r <= 0) break;
+    KeepTime();
     src.pos_ += r;
     pos_ += r;
     left -= r;

@@ -124,7 +124,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       // so that the log can be read while a run is writing it. OPEN_ALWAYS
       // and then truncating, because CREATE_ALWAYS refuses an existing hidden
       // or system file that the tool may overwrite.
-      if (allowed) detail::PassGate(path, nullptr);
+      if (allowed) keepTime_ = detail::PassGate(path, nullptr);
       if (allowed) detail::DiePoint();
       if (allowed)
         h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
@@ -138,6 +138,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
       break;
   }
   handle_ = reinterpret_cast<intptr_t>(h);
+  if (mode == Mode::kCreate) KeepTime();
   early_ = mode == Mode::kReadWrite;
 }
 
@@ -233,6 +234,7 @@ void FileStream::Write(const void* buf, int64_t n) {
       ::SetLastError(ERROR_DISK_FULL);
       RaiseWriteError();
     }
+    KeepTime();
     if (watcher_ != nullptr) watcher_->Passed(pos_, p + done, put);
     done += put;
     pos_ += put;
@@ -241,6 +243,16 @@ void FileStream::Write(const void* buf, int64_t n) {
 }
 
 void FileStream::Seek(int64_t pos) { pos_ = pos < 0 ? 0 : pos; }
+
+// Right after the write, with no die point between: a kill leaves the write
+// undone or the time kept.
+void FileStream::KeepTime() {
+  if (keepTime_ == 0 || !IsOpen()) return;
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(keepTime_));
+  t.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(keepTime_) >> 32);
+  ::SetFileTime(AsHandle(handle_), nullptr, nullptr, &t);
+}
 
 int64_t FileStream::Length() const {
   LARGE_INTEGER size;
@@ -255,6 +267,7 @@ void FileStream::Truncate() {
   if (!SeekHandle(AsHandle(handle_), pos_) || !::SetEndOfFile(AsHandle(handle_))) {
     RaiseWriteError();
   }
+  KeepTime();
   dirty_ = true;
 }
 

@@ -251,6 +251,9 @@ struct Recorder::FileState {
   std::vector<ByteRange> lastRanges;
   std::vector<ByteRange> covered;  // kept by the latest run of range steps
   bool noted = false;              // the latest step's note is written
+  // The modification time every write of the run gives the file (0 until
+  // its first step).
+  int64_t keepTime = 0;
 };
 
 struct Recorder::Impl {
@@ -438,8 +441,13 @@ struct Recorder::Impl {
     // The stamp just before the change: with the clock past its change
     // time, the change itself gets a later one. A file renamed over this
     // one has an identity of its own and needs no wait.
-    if (!detail::StampOf(fs.full, step.was, !linked) || step.was.size != src.Length())
+    if (!detail::StampOf(fs.full, step.was, !linked, &step.modifiedBefore) ||
+        step.was.size != src.Length())
       throw EFileError("Cannot open file " + fs.full);
+    if (step.kind != Kind::kRebuilt) {
+      if (fs.keepTime == 0) fs.keepTime = platform::FreshModifiedTime();
+      step.keptTime = fs.keepTime;
+    }
     step.path = fs.stored;
     if (linked) {
       PrintOfSource(src, step.dataLength, step.dataPrint);
@@ -511,7 +519,11 @@ void Recorder::Finish() {
   for (size_t i = 0; i < all.size(); ++i)
     if (have[i]) impl_->ShowAfter(*all[i]);
   platform::SyncDir(impl_->folder);
-  detail::WriteText(platform::JoinPath(impl_->folder, "finished"), detail::FinishedText(), true);
+  // Whole or not at all, as the run's other notes.
+  const std::string finished = platform::JoinPath(impl_->folder, "finished");
+  detail::WriteText(finished + ".new", detail::FinishedText(), true);
+  if (!platform::RenameReplacing(finished + ".new", finished))
+    throw EFileError("Cannot create file " + finished);
   platform::SyncDir(impl_->folder);
 }
 
@@ -519,6 +531,12 @@ void Recorder::Changed(const std::string& path) {
   if (impl_->folder.empty()) return;
   const auto it = impl_->files.find(platform::AbsolutePath(path));
   if (it != impl_->files.end()) impl_->WriteAfter(it->second);
+}
+
+int64_t Recorder::KeptTime(const std::string& path) const {
+  const auto it = impl_->files.find(platform::CanonicalPath(path));
+  return it != impl_->files.end() && it->second.lastKind != Kind::kRebuilt ? it->second.keepTime
+                                                                           : 0;
 }
 
 bool Recorder::Holds(const std::string& path) const {

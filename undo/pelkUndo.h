@@ -154,6 +154,8 @@ class Recorder {
 
   // True when a step of this run keeps what path held before the run.
   bool Holds(const std::string& path) const;
+  // The modification time each write of the run gives path, or 0.
+  int64_t KeptTime(const std::string& path) const;
 
   // Batch bodies.
   void StartBatch();

@@ -345,6 +345,8 @@ std::string StepText(const Step& step) {
   s += std::string("kind ") + KindName(step.kind) + "\n";
   s += "before " + StateText(step.before) + "\n";
   s += "was " + StampText(step.was) + "\n";
+  if (step.keptTime != 0)
+    s += "times " + std::to_string(step.modifiedBefore) + " " + std::to_string(step.keptTime) + "\n";
   if (step.newKnown) s += "new " + PrintHex(step.newPrint) + "\n";
   for (const Print& p : step.laterNew) s += "new " + PrintHex(p) + "\n";
   for (const ByteRange& r : step.ranges)
@@ -436,6 +438,10 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
     } else if (key == "was") {
       if (!ParseStamp(value, step.was)) return Fail(why, "was");
       haveWas = true;
+    } else if (key == "times") {
+      if (!Numbers(value, 2, n) || n[1] == 0) return Fail(why, "times");
+      step.modifiedBefore = n[0];
+      step.keptTime = n[1];
     } else if (key == "new") {
       Print p;
       if (!ParsePrint(value, p)) return Fail(why, "new");
@@ -589,10 +595,11 @@ void Source::Read(int64_t pos, uint8_t* buf, int64_t n) const {
     throw EFileError("Stream read error");
 }
 
-bool StampOf(const std::string& full, Stamp& stamp, bool settled) {
+bool StampOf(const std::string& full, Stamp& stamp, bool settled, int64_t* modified) {
   platform::FileStamp fs;
   stamp = Stamp{};
   if (!platform::GetFileStamp(full, fs)) return false;
+  if (modified != nullptr) *modified = fs.modifiedTime;
   if (fs.kind == platform::FileStamp::Kind::kMissing) return true;
   if (fs.kind != platform::FileStamp::Kind::kFile) return false;
   if (settled) platform::WaitPastChangeTime(fs.changeTime);

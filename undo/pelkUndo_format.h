@@ -84,7 +84,8 @@ inline constexpr int64_t kPrintedLimit = 1 << 20;
 // The stamp of full now; false when it is no plain file (a link, reparse
 // point, folder or device) or cannot be examined. settled: returns only
 // once a later change would show in the change time.
-bool StampOf(const std::string& full, Stamp& stamp, bool settled);
+// modified: gets the file's modification time, when not null.
+bool StampOf(const std::string& full, Stamp& stamp, bool settled, int64_t* modified = nullptr);
 // The note of full now, its print read when it is small; false as StampOf.
 bool NoteOf(const std::string& full, AfterNote& note, bool settled);
 
@@ -118,6 +119,11 @@ struct Step {
   std::vector<Piece> pieces;      // kRebuilt: the old file, in order
   int64_t dataLength = 0;
   Print dataPrint;
+  // The file's modification time before the step, and the one that every
+  // write of the run gives it right after the write (0: none): a file that
+  // still has that time was written by nobody else since.
+  int64_t modifiedBefore = 0;
+  int64_t keptTime = 0;
   bool afterKnown = false;
   Stamp after;                    // the file as the run left it
   bool afterPrintKnown = false;

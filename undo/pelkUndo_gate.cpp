@@ -51,25 +51,28 @@ GateState& State() {
 // Set while this thread records for the gate: the record's own files pass.
 thread_local bool tRecording = false;
 
-void Pass(const std::string& path, const platform::FileStream* open) {
+int64_t Pass(const std::string& path, const platform::FileStream* open) {
   // The record's own files, as the recorder names them, without a look at
   // the disk.
-  if (tRecording || path.find(kUndoFolder) != std::string::npos) return;
+  if (tRecording || path.find(kUndoFolder) != std::string::npos) return 0;
   GateState& g = State();
   std::lock_guard<std::mutex> lock(g.mutex);
-  if (g.recorder == nullptr || !MayBeRecorded(g, path)) return;
+  if (g.recorder == nullptr || !MayBeRecorded(g, path)) return 0;
   // What a record may not hold is no game or named file: the record's own
   // files, the log, temporary copies and work files of the run.
-  if (!detail::PathAllowed(detail::StoredPath(g.home, path), g.named)) return;
-  if (g.recorder->Holds(path)) return;
-  tRecording = true;
-  try {
-    g.recorder->Whole(path, open, nullptr);
-  } catch (...) {
+  if (!detail::PathAllowed(detail::StoredPath(g.home, path), g.named)) return 0;
+  if (!g.recorder->Holds(path)) {
+    tRecording = true;
+    try {
+      g.recorder->Whole(path, open, nullptr);
+    } catch (...) {
+      tRecording = false;
+      throw;
+    }
     tRecording = false;
-    throw;
   }
-  tRecording = false;
+  // Every write to the file marks it as this run's.
+  return g.recorder->KeptTime(path);
 }
 
 }  // namespace

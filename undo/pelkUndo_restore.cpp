@@ -39,11 +39,24 @@ struct Loaded {
   std::string damage;       // empty when the record can be used
   int64_t oldVersion = 0;   // a record of another format version
   bool foreign = false;     // a seal that is not this user's
+  bool unstarted = false;   // cut before its record said what ran
   std::map<int32_t, Stamp> undone;     // the undo's notes: step -> stamp
   std::map<int32_t, Undoing> undoing;
 };
 
 std::string Name(int32_t k, const char* ext) { return std::to_string(k) + ext; }
+
+// True for the text of a record file that a cut left as it was being
+// written: empty, cut short before its seal, or with bytes a power cut
+// never wrote (zeros). Such a file was never forced, so nothing relied on
+// it; a whole file whose seal does not match is another matter.
+bool Torn(const std::string& text) {
+  if (text.empty() || text.find('\0') != std::string::npos) return true;
+  // A whole file ends in its seal line: "seal ", 64 hex digits, a line end.
+  const size_t sealAt = text.rfind("seal ");
+  return text.back() != '\n' || sealAt == std::string::npos || sealAt == 0 ||
+         text[sealAt - 1] != '\n' || text.size() - sealAt != 5 + 64 + 1;
+}
 
 // Sets why's meaning on l; false always.
 bool Refused(Loaded& l, const std::string& file, const std::string& why) {
@@ -71,6 +84,11 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     return l;
   }
   if (!detail::ParseRun(text, l.run, why)) {
+    if (Torn(text)) {
+      l.damage = "run: torn";
+      l.unstarted = true;
+      return l;
+    }
     Refused(l, "run", why);
     return l;
   }
@@ -80,7 +98,9 @@ Loaded LoadRun(const std::string& home, int32_t number) {
   }
   std::set<std::string> names;
   for (const auto& e : platform::ListDir(l.folder)) names.insert(e.name);
-  if (names.count("finished") != 0) {
+  // (A mark cut while it was written: the run did not end.)
+  if (names.count("finished") != 0 &&
+      !(detail::ReadText(platform::JoinPath(l.folder, "finished"), text) && Torn(text))) {
     if (!detail::ReadText(platform::JoinPath(l.folder, "finished"), text) ||
         text != detail::FinishedText()) {
       l.damage = "finished: seal";
@@ -97,7 +117,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     Step step;
     if (!detail::ReadText(platform::JoinPath(l.folder, stepName), text) ||
         !detail::ParseStep(text, step, why)) {
-      if (!l.run.finished && why == "incomplete") {
+      if (!l.run.finished && (why == "incomplete" || Torn(text))) {
         torn = k;
         break;
       }
@@ -118,7 +138,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
         step.after = note.stamp;
         step.afterPrintKnown = note.printKnown;
         step.afterPrint = note.print;
-      } else if (l.run.finished || (read && why != "incomplete")) {
+      } else if (l.run.finished || (read && why != "incomplete" && !Torn(text))) {
         // (A stopped run's note that did not reach the disk whole says
         // nothing: the file is checked as one without a note.)
         Refused(l, afterName, read ? why : std::string("unreadable"));
@@ -239,7 +259,8 @@ Pages RangePages(const std::string& full, const std::string& dataPath, const Ste
 // them when it is as the run left it, by its stamp or, where the stamp does
 // not fit, by every byte the run wrote; one fewer when the run was stopped
 // before its last change reached the file. -1 for any other file.
-int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur) {
+int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur,
+              int64_t modified) {
   const Loaded& l = *fsteps.run;
   const int n = static_cast<int>(fsteps.steps.size());
   const Step& last = *fsteps.steps.back().second;
@@ -247,6 +268,21 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
   // (Without a note after, the run was stopped between its last change and
   // the note.)
   if (!last.afterKnown && last.was == cur) return n - 1;
+  // Every write of the run to the file gave it the time the step holds,
+  // right after the write: a file that still has it was written by the run
+  // last, in whatever state a stop left it, and by nobody since. Taking the
+  // step back puts every byte the run may have written back, also where its
+  // change was not made yet. (A rebuilt file is a new file, proven by its
+  // content; its pieces lie in one version only.)
+  const bool sameFile = cur.size >= 0 && cur.volume == last.was.volume && cur.index == last.was.index;
+  if (last.keptTime != 0 && last.kind != Kind::kRebuilt && modified == last.keptTime &&
+      (last.kind != Kind::kRanges || (sameFile && cur.size >= last.before.size)))
+    return n;
+  // Not written since the step: its time is the one before it (only its
+  // attributes may have changed, as the run clears a read-only mark).
+  if (!last.afterKnown && last.keptTime != 0 && last.kind != Kind::kRebuilt && sameFile &&
+      modified == last.modifiedBefore && cur.size == last.before.size)
+    return n - 1;
   // A file the run made and that is gone is as before the run, whatever its
   // note says: a cut can take the name of a new file whose folder was not
   // forced yet, and a file removed since holds nothing the run did not
@@ -287,7 +323,8 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
 // How many of a file's steps (from the first) are in effect in the file
 // whose stamp is cur; -1 when the file is in none of the states the record
 // and the undo's notes know. This run is the newest that touched it.
-int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur) {
+int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur,
+             int64_t modified) {
   const Loaded& l = *fsteps.run;
   const auto& steps = fsteps.steps;
   const int n = static_cast<int>(steps.size());
@@ -310,7 +347,7 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
     if (j + 1 < n) {
       const auto it = l.undone.find(steps[static_cast<size_t>(j + 1)].first);
       if (it != l.undone.end() && it->second == cur) return j + 1;
-    } else if (AsRunLeft(fsteps, full, cur) == n) {
+    } else if (AsRunLeft(fsteps, full, cur, modified) == n) {
       // Not touched yet: as the run left it.
       return n;
     }
@@ -356,7 +393,7 @@ int InEffect(const FileSteps& fsteps, const std::string& full, const Stamp& cur)
     }
     return -1;
   }
-  return AsRunLeft(fsteps, full, cur);
+  return AsRunLeft(fsteps, full, cur, modified);
 }
 
 // How many of an older run's steps on a file are in effect when the file
@@ -663,9 +700,15 @@ void RemoveLeftovers(const std::string& home) {
     if (std::to_string(number) != e.name ||
         std::find(numbers.begin(), numbers.end(), number) == numbers.end())
       continue;
+    // Cut before it said what ran: nothing was changed after it, as the
+    // record of a change comes first.
     bool unstarted = true;
-    for (const auto& f : platform::ListDir(folder))
-      if (f.name != "run.new") unstarted = false;
+    bool named = false;
+    for (const auto& f : platform::ListDir(folder)) {
+      if (f.name == "run") named = true;
+      else if (f.name != "run.new") unstarted = false;
+    }
+    if (unstarted && named) unstarted = LoadRun(home, number).unstarted;
     if (unstarted) DeleteTree(folder);
   }
 }
@@ -786,11 +829,12 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
   for (FilePlan& p : plans) {
     const std::string phase = Phase(p.runs.front().run->run.number);
     Stamp cur;
-    if (platform::NamesDeviceOrStream(p.full) || !detail::StampOf(p.full, cur, false)) {
+    int64_t modified = 0;
+    if (platform::NamesDeviceOrStream(p.full) || !detail::StampOf(p.full, cur, false, &modified)) {
       report(1, phase + MsgNotPlainFile(p.full));
       return 1;
     }
-    const int first = InEffect(p.runs.front(), p.full, cur);
+    const int first = InEffect(p.runs.front(), p.full, cur, modified);
     if (first < 0) {
       report(1, phase + MsgChangedSince(p.full));
       return 1;
