@@ -302,17 +302,22 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
     if (pages == Pages::kOld && cur.size == last.before.size) return n - 1;
     return pages == Pages::kUnknown ? -1 : n;
   }
-  // The print of the file as the run made it counts only for a run stopped
-  // before it noted the file: a note whose stamp does not fit says that
-  // somebody touched the file since.
-  const bool byNew = last.newKnown && !last.afterKnown;
-  const bool printed = last.afterPrintKnown || byNew ||
+  // The content proves what the stamp cannot (a file laid anew, or put
+  // back by an undo elsewhere): a stopped run may have left any version of
+  // the file it wrote, also one it wrote again after its note; a finished
+  // run left its last.
+  const bool anyVersion = last.newKnown && (!last.afterKnown || !l.run.finished);
+  const bool printed = last.afterPrintKnown || last.newKnown ||
                        (!last.afterKnown && last.kind == Kind::kWhole && last.before.printKnown);
   if (!printed) return -1;
   const Print now = PrintOfFile(Source(full, nullptr), 0, cur.size);
   if (last.afterPrintKnown && cur.size == last.after.size && now == last.afterPrint) return n;
-  if (byNew && (now == last.newPrint ||
-                std::find(last.laterNew.begin(), last.laterNew.end(), now) != last.laterNew.end()))
+  if (anyVersion && (now == last.newPrint ||
+                     std::find(last.laterNew.begin(), last.laterNew.end(), now) !=
+                         last.laterNew.end()))
+    return n;
+  if (last.newKnown && !anyVersion && !last.afterPrintKnown &&
+      now == (last.laterNew.empty() ? last.newPrint : last.laterNew.back()))
     return n;
   if (!last.afterKnown && last.kind == Kind::kWhole && cur.size == last.before.size &&
       now == last.before.print)
