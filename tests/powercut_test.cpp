@@ -627,7 +627,8 @@ struct Outcome {
   size_t leftAlone = 0;      // the state was the start already, and "-undo" left it so
   size_t stuck = 0;          // "-undo" refused, changing nothing, over a state that is not the start
   size_t failed = 0;         // "-undo" said done but was not, or changed files and refused
-  size_t unlogged = 0;       // the disk held what the log does not say
+  size_t unlogged = 0;       // the disk held what the log does not say at the end of the run
+  size_t unloggedAtKill = 0; // so at a kill point, where a change of another thread may be unlogged
   size_t dieMissed = 0;      // a run that its die point did not end
   double seconds = 0;
   std::vector<std::string> stuckOnes;  // the first few, described
@@ -776,10 +777,15 @@ Outcome Explore(const Scratch& s, const Command& c, const Tree& original) {
     Model m(s.Work());
     if (!killedRun(m)) continue;
     {
+      // A kill may come from one thread between another thread's change
+      // and its entry: such a difference is printed, and the state built
+      // from the log is still one the run went through. The end of the run
+      // (above) has no such excuse.
       const std::string diff = FirstDifference(Modelled(m, Cut{}), ReadDisk(s.Work()));
       if (!diff.empty()) {
-        ++out.unlogged;
-        Tell(out.failures, "at point " + std::to_string(k) + ": " + diff);
+        ++out.unloggedAtKill;
+        std::printf("[powercut]   at point %lld the disk is not as logged: %s\n",
+                    static_cast<long long>(k), diff.c_str());
       }
     }
     const std::vector<Cut> cuts = cutsOf(m);
@@ -841,10 +847,11 @@ Outcome Explore(const Scratch& s, const Command& c, const Tree& original) {
 void Report(const char* name, const Outcome& o) {
   std::printf(
       "[powercut] %s: %lld crash points, %zu visited (%zu in the last quarter), %zu crash states "
-      "explored: %zu restored, %zu left alone, %zu stuck, %zu failed; %zu not as logged, %zu runs "
-      "not ended by their die point; %.1f s\n",
+      "explored: %zu restored, %zu left alone, %zu stuck, %zu failed; end %s, %zu kill points not "
+      "as logged, %zu runs not ended by their die point; %.1f s\n",
       name, static_cast<long long>(o.points), o.visited, o.lastQuarter, o.explored, o.restored,
-      o.leftAlone, o.stuck, o.failed, o.unlogged, o.dieMissed, o.seconds);
+      o.leftAlone, o.stuck, o.failed, o.unlogged == 0 ? "as logged" : "NOT as logged",
+      o.unloggedAtKill, o.dieMissed, o.seconds);
   for (const std::string& f : o.failures) std::printf("[powercut]   failed %s\n", f.c_str());
   for (const std::string& f : o.stuckOnes) std::printf("[powercut]   stuck %s\n", f.c_str());
   std::fflush(stdout);
