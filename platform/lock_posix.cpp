@@ -10,6 +10,7 @@
 
 #include "platform/lockfile.h"
 #include "platform/gate.h"
+#include "platform/oplog.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -34,8 +35,11 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
   // it removed locks nothing, and is taken again on the file now there.
   for (int attempt = 0; attempt < 100; ++attempt) {
     detail::DiePoint();
+    struct stat was;
+    const bool existed = ::stat(path.c_str(), &was) == 0;
     const int fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
     if (fd < 0) throw EFileError("Cannot create file " + path);
+    if (!existed) oplog::Created(fd, path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       holder = ReadHolder(fd);
@@ -48,8 +52,11 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
       const std::string pid = std::to_string(CurrentProcessId()) + "\n";
-      if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size()))
-        (void)::ftruncate(fd, static_cast<off_t>(pid.size()));
+      if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+        oplog::Written(fd, 0, pid.data(), static_cast<int64_t>(pid.size()));
+        if (::ftruncate(fd, static_cast<off_t>(pid.size())) == 0)
+          oplog::Truncated(fd, static_cast<int64_t>(pid.size()));
+      }
       path_ = path;
       handle_ = fd;
       return true;
@@ -61,7 +68,7 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
 
 void ProcessLock::Release() {
   if (!Held()) return;
-  ::unlink(path_.c_str());
+  if (::unlink(path_.c_str()) == 0) oplog::Removed(path_);
   ::close(static_cast<int>(handle_));
   handle_ = -1;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -58,6 +59,21 @@ void Written(int fd, int64_t offset, const void* data, int64_t n) {
   Append("W " + std::to_string(InodeOf(fd)) + " " + std::to_string(offset) + " " +
              std::to_string(n),
          data, n);
+}
+
+void Copied(int fd, int64_t offset, int64_t n) {
+  if (!On() || n <= 0) return;
+  std::string bytes(static_cast<size_t>(n), '\0');
+  int64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, static_cast<size_t>(n - got), offset + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += r;
+  }
+  // What cannot be read back is logged as it is: short, so that the log
+  // tells no more than the file holds.
+  Written(fd, offset, bytes.data(), got);
 }
 
 void Truncated(int fd, int64_t length) {

@@ -477,9 +477,9 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
   if (gatePending_) PassGateOnce();
   int64_t left = n;
   // The kernel copies without a trip through user space where it can (not
-  // while the change log is on: it logs the bytes written; nor for a
-  // watched stream).
-  while (left > 0 && !oplog::On() && watcher_ == nullptr) {
+  // for a watched stream, which sees every byte written). The change log
+  // gets the bytes copied, read back.
+  while (left > 0 && watcher_ == nullptr) {
     loff_t inOff = src.pos_, outOff = pos_;
     detail::DiePoint();
     const ssize_t r = ::copy_file_range(static_cast<int>(src.handle_), &inOff,
@@ -487,6 +487,7 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
                                         static_cast<size_t>(std::min<int64_t>(left, 1 << 30)), 0);
     if (r <= 0) break;
     KeepTime();
+    oplog::Copied(static_cast<int>(handle_), pos_, r);
     src.pos_ += r;
     pos_ += r;
     left -= r;
@@ -555,7 +556,7 @@ void ReplacingFile::Commit(bool syncFolder) {
   } catch (const EFileError&) {
     stream_->Close();
     detail::DiePoint();
-    ::unlink(tempPath_.c_str());
+    if (::unlink(tempPath_.c_str()) == 0) oplog::Removed(tempPath_);
     committed_ = true;
     throw;
   }
@@ -793,6 +794,7 @@ bool FoldsCase(const std::string& dir) {
   detail::DiePoint();
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  oplog::Created(fd, probe);
   std::string upper = name;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -802,7 +804,7 @@ bool FoldsCase(const std::string& dir) {
                      mine.st_dev == other.st_dev && mine.st_ino == other.st_ino;
   ::close(fd);
   detail::DiePoint();
-  ::unlink(probe.c_str());
+  if (::unlink(probe.c_str()) == 0) oplog::Removed(probe);
   return folds;
 }
 

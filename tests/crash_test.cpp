@@ -4,8 +4,10 @@
 // describe the archives exactly. The suites whose name starts with "Heavy"
 // work on archives of hundreds of MB; the sanitizer stage leaves them out.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,15 +129,18 @@ std::vector<std::string> TempDirLeftovers() {
 }
 
 // Runs pelkFS in cwd and kills it with SIGKILL after `seconds` (if it is
-// still running then).
-void RunAndKill(const std::string& cwd, const std::vector<std::string>& args, double seconds) {
+// still running then). True when the kill ended it: the shell's wait then
+// reports the signal (128 + 9); a run that was over reports its own exit
+// code.
+bool RunAndKill(const std::string& cwd, const std::vector<std::string>& args, double seconds) {
   std::string cmd = "cd " + testutil::Quote(cwd) + " && { " + testutil::Quote(PELKFS_EXE);
   for (const auto& a : args) cmd += " " + testutil::Quote(a);
   char delay[32];
   std::snprintf(delay, sizeof delay, "%.3f", seconds);
   cmd += " >/dev/null 2>&1 & pid=$!; sleep " + std::string(delay) +
          "; kill -9 $pid 2>/dev/null; wait $pid; } 2>/dev/null";
-  std::system(cmd.c_str());
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL;
 }
 
 // Table and header files say exactly what the archives hold.
@@ -255,12 +260,13 @@ class HeavyCrash : public ::testing::Test {
 
     std::string outcomes;
     size_t leftBehind = 0;
+    size_t interrupted = 0;
     const std::string game = platform::JoinPath(work, "game");
     for (double share : {0.03, 0.15, 0.3, 0.45, 0.6, 0.75, 0.9}) {
       SCOPED_TRACE("killed after " + std::to_string(share * seconds) + " s");
       Restore(work);
       testutil::WriteText(platform::JoinPath(work, "s.pfs"), script);
-      RunAndKill(work, {"s.pfs"}, share * seconds);
+      interrupted += RunAndKill(work, {"s.pfs"}, share * seconds);
       for (const auto& f : watched) {
         const uint64_t h = FileHash(platform::JoinPath(work, f));
         EXPECT_TRUE(h == oldHash[f] || h == newHash[f]) << f << " is neither old nor new";
@@ -285,8 +291,12 @@ class HeavyCrash : public ::testing::Test {
       ExpectTableDescribes(platform::JoinPath(work, "game"), {0, 1}, scratch.path());
     }
     // Which kills found old (o) or new (N) files, for the log of the run.
-    std::printf("whole run %.2f s; after each kill: %s; temporary files left: %zu\n", seconds,
-                outcomes.c_str(), leftBehind);
+    std::printf(
+        "whole run %.2f s; after each kill: %s; temporary files left: %zu; runs the kill "
+        "interrupted: %zu of 7\n",
+        seconds, outcomes.c_str(), leftBehind, interrupted);
+    // Kills that all came after the end would prove nothing.
+    EXPECT_GT(interrupted, 0u) << "no kill came before the run's end";
   }
 
   static ScopedTempDir* pristine_;
@@ -338,11 +348,12 @@ TEST_F(HeavyCrash, InPlaceReplacementKeepsDirectoryAndOtherEntries) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
+  size_t interrupted = 0;
   for (double share : {0.05, 0.2, 0.4, 0.6, 0.8}) {
     SCOPED_TRACE("killed after " + std::to_string(share * seconds) + " s");
     Restore(work);
     testutil::WriteText(platform::JoinPath(work, "s.pfs"), script);
-    RunAndKill(work, {"s.pfs"}, share * seconds);
+    interrupted += RunAndKill(work, {"s.pfs"}, share * seconds);
     TpelkBIG big(archive);
     ASSERT_EQ(big.Open(), 0);
     ASSERT_EQ(big.Entries.size(), before.size());
@@ -356,6 +367,8 @@ TEST_F(HeavyCrash, InPlaceReplacementKeepsDirectoryAndOtherEntries) {
       EXPECT_EQ(FileHash(out), entryHashes[i]) << before[i].Name;
     }
   }
+  std::printf("runs the kill interrupted: %zu of 5\n", interrupted);
+  EXPECT_GT(interrupted, 0u) << "no kill came before the run's end";
 }
 
 // --- the end of a run ---

@@ -647,14 +647,18 @@ TEST_F(UndoRunTest, KilledRunsAndUndosAreUndoneByteForByte) {
     const auto r = Run({"run.pfs"});
     platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
     if (k <= steps) {
-      EXPECT_EQ(r.code, 3);
+      EXPECT_EQ(r.code, 3) << "the stop did not fire";
       const auto h = Run({"-history", "game"});
       EXPECT_TRUE(Contains(h.out, undo::kHistoryUnfinished)) << h.out;
+    } else {
+      EXPECT_EQ(r.code, 0) << r.log;
     }
-    // An undo stopped after its first file, then run again.
+    // An undo stopped after its first file (the stop's exit code says it
+    // was), then run again.
     platform::SetEnvVar("PELKFS_UNDO_STOP", "1");
-    Run({"-undo", "game"});
+    const auto stopped = Run({"-undo", "game"});
     platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
+    EXPECT_EQ(stopped.code, 3) << "the undo's stop did not fire: " << stopped.log;
     const auto u = Run({"-undo", "game"});
     EXPECT_EQ(u.code, 0) << u.log;
     EXPECT_EQ(Snapshot(work_), start);
@@ -890,6 +894,8 @@ TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
   ASSERT_EQ(Run({"older.pfs"}).code, 0);
   const Snap start = Snapshot(work_);
   bool finished = false;
+  int stops = 0;          // undos that the stop ended (exit code 3)
+  int inRemoval = 0;      // of them, those stopped once the record was renamed away
   for (int k = 1; !finished && k < 40; ++k) {
     SCOPED_TRACE("undo stopped at " + std::to_string(k));
     ASSERT_EQ(Run({"run.pfs"}).code, 0);
@@ -901,11 +907,18 @@ TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
     const auto stopped = Run({"-undo", "game"});
     platform::SetEnvVar("PELKFS_UNDO_STOP", nullptr);
     finished = stopped.code == 0;
+    // Each k up to the undo's last stop point stops it: an undo that ends
+    // without its stop firing has run through every one of them.
+    if (!finished) {
+      EXPECT_EQ(stopped.code, 3) << "neither stopped nor finished: " << stopped.log;
+      ++stops;
+    }
     // Stopped once its record was renamed away, the undo is done.
     if (!finished && testutil::Exists(Work("game/pelkFS.undo/" + newest + "/run"))) {
-      EXPECT_EQ(stopped.code, 3) << stopped.log;
       const auto again = Run({"-undo", "game"});
       EXPECT_EQ(again.code, 0) << again.log;
+    } else if (!finished) {
+      ++inRemoval;
     }
     EXPECT_EQ(Snapshot(work_), start);
     // Only the older run's record is left, and it is whole; what is left
@@ -918,6 +931,9 @@ TEST_F(UndoRunTest, UndoStoppedAnywhereIsFinishedByTheNext) {
     EXPECT_EQ(Run({"-history", "game"}).log.find("damaged"), std::string::npos);
   }
   EXPECT_TRUE(finished);
+  // The stops fired: in the restores and in the removal of the record.
+  EXPECT_GT(stops, inRemoval);
+  EXPECT_GT(inRemoval, 0);
   const auto older = Run({"-undo", "game"});
   EXPECT_EQ(older.code, 0) << older.log;
   EXPECT_FALSE(testutil::Exists(Work("game/pelkFS.undo")));
