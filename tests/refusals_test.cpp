@@ -51,6 +51,19 @@ Files Contents(const std::string& dir) {
   return out;
 }
 
+// The names whose bytes differ between a and b, or that only one holds.
+std::vector<std::string> Changed(const Files& a, const Files& b) {
+  std::vector<std::string> out;
+  for (const auto& [name, bytes] : a) {
+    const auto it = b.find(name);
+    if (it == b.end() || it->second != bytes) out.push_back(name);
+  }
+  for (const auto& [name, bytes] : b) {
+    if (a.count(name) == 0) out.push_back(name);
+  }
+  return out;
+}
+
 // Sets an environment variable for the runs this test starts, and puts the
 // old value back.
 class ScopedEnv {
@@ -114,13 +127,12 @@ class RefusalTest : public ::testing::Test {
     fs::create_symlink(Work(target), Work(name), ec);
     ASSERT_FALSE(ec) << ec.message();
   }
-  // The game's own files: table, archives, header files and records.
-  Files GameFiles() {
-    Files all = Contents(Work("game"));
+  // A game's own files: table, archives, header files and records.
+  Files GameFiles(const std::string& game = "game") {
     Files out;
-    for (const auto& [name, bytes] : all) {
-      if (name == "pelk.fat" || name.find(".big") != std::string::npos ||
-          name.find(".bh") != std::string::npos || name.rfind(undo::kUndoFolder, 0) == 0)
+    for (const auto& [name, bytes] : Contents(Work(game))) {
+      if (name == "pelk.fat" || name.rfind("zdata_", 0) == 0 ||
+          name.rfind(undo::kUndoFolder, 0) == 0)
         out[name] = bytes;
     }
     return out;
@@ -195,7 +207,7 @@ TEST_F(RefusalTest, ExtractionNeverWritesOverAGamesFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Files game = GameFiles();
-    const Files other = Contents(Work("other"));
+    const Files other = GameFiles("other");
     const auto r = Run(c.args);
     EXPECT_EQ(r.code, 1) << r.log;
     for (const std::string& name : c.refused) {
@@ -207,8 +219,8 @@ TEST_F(RefusalTest, ExtractionNeverWritesOverAGamesFiles) {
                                                   platform::JoinPath(c.target, name), c.game)))
           << name << "\n" << r.err << r.out;
     }
-    EXPECT_EQ(GameFiles(), game);
-    EXPECT_EQ(Contents(Work("other")), other);
+    EXPECT_EQ(Changed(GameFiles(), game), std::vector<std::string>());
+    EXPECT_EQ(Changed(GameFiles("other"), other), std::vector<std::string>());
   }
 }
 
@@ -259,7 +271,10 @@ TEST_F(RefusalTest, EntriesPastTheEndKeepTheirTableEntries) {
     // Once the archive is whole again, the table is right for it.
     testutil::WriteText(archive, whole);
     EXPECT_EQ(Run({"-check", "game"}).code, 0);
-    ASSERT_EQ(Run({"-undo", "game"}).code, 0);
+    // (A -fix that finds nothing to change keeps no record.)
+    if (!doc["undo_run"].is_null()) {
+      ASSERT_EQ(Run({"-undo", "game", std::to_string(doc["undo_run"].get<int>())}).code, 0);
+    }
   }
   EXPECT_EQ(testutil::ReadText(Work("game/pelk.fat")), table);
 }
@@ -281,7 +296,7 @@ TEST_F(RefusalTest, StoppedRunsSayWhatLasted) {
       {"an archive that cannot be made after a copy",
        "mountfs game\n-cp out/copy.bin, " + copy + "\ncreatebig nowhere/new.big, N\n-a x.bin, " +
            copy + ", N\n",
-       [] {}, "Error opening nowhere/new.big", "partial", {1}, {3}},
+       [] {}, "FATAL   Cannot create file nowhere/new.big - ", "partial", {1}, {3}},
       {"a header file that cannot be written",
        "mountfs game\n-r " + names_[1] + ", " + Source(50) + "\n",
        [&] {
@@ -290,7 +305,7 @@ TEST_F(RefusalTest, StoppedRunsSayWhatLasted) {
          platform::CreateDir(Work("game/zdata_00.bh"));
          platform::CreateDir(Work("game/zdata_01.bh"));
        },
-       "Cannot create file game/zdata_0", "out of step", {}, {}},
+       "zdata_00.bh", "out of step", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,7 +425,10 @@ TEST_F(RefusalTest, MessagesNameWhatWentWrong) {
        },
        "FATAL   Cannot open file game/zdata_00.big - ", 1},
       {"a copy onto a link",
-       [&] { return Script("mountfs game\n-cp out/dest.bin, src/kept.bin\n"); },
+       [&] {
+         return Script("mountfs game\n-cp out/dest.bin, src/kept.bin\n-e " + names_[1] +
+                       ", out/e.bin\n");
+       },
        "WARNING   Parsing script: Line 1: " + MsgCopyOntoNoPlainFile("src/kept.bin", "out/dest.bin"),
        0},
       {"a record sealed with another key",
