@@ -227,8 +227,14 @@ TEST_F(RefusalTest, ExtractionNeverWritesOverAGamesFiles) {
 // ---- entries that cannot be read are not described anew ----
 
 TEST_F(RefusalTest, EntriesPastTheEndKeepTheirTableEntries) {
-  const std::string archive = Work("game/zdata_01.big");
+  // Archive 00 cut short after its directory: no entry's data can be read,
+  // and some of them are packed, which only their data tells.
+  const std::string archive = Work("game/zdata_00.big");
   const std::string whole = testutil::ReadText(archive);
+  ASSERT_GT(whole.size(), 16u);
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(whole[i])); };
+  const size_t directoryEnd = (byte(12) << 24) | (byte(13) << 16) | (byte(14) << 8) | byte(15);
+  ASSERT_LT(directoryEnd, whole.size());
   const std::string table = testutil::ReadText(Work("game/pelk.fat"));
   auto entriesOf = [&](uint8_t k) {
     std::vector<TFatEntry> out;
@@ -237,10 +243,11 @@ TEST_F(RefusalTest, EntriesPastTheEndKeepTheirTableEntries) {
     }
     return out;
   };
-  const std::vector<TFatEntry> kept = entriesOf(1);
-  size_t inFirst = 0;
-  while (inFirst < names_.size() && archives_[inFirst] != 0) ++inFirst;
-  ASSERT_LT(inFirst, names_.size());
+  const std::vector<TFatEntry> kept = entriesOf(0);
+  ASSERT_TRUE(std::any_of(kept.begin(), kept.end(), [](const TFatEntry& e) { return e.Compressed; }));
+  size_t inOther = 0;
+  while (inOther < names_.size() && archives_[inOther] != 1) ++inOther;
+  ASSERT_LT(inOther, names_.size());
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -252,17 +259,17 @@ TEST_F(RefusalTest, EntriesPastTheEndKeepTheirTableEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testutil::WriteText(Work("run.pfs"),
-                        "mountfs game\n-r " + names_[inFirst] + ", " + Source(40) + "\n");
-    testutil::WriteText(archive, whole.substr(0, whole.size() / 2));
+                        "mountfs game\n-r " + names_[inOther] + ", " + Source(40) + "\n");
+    testutil::WriteText(archive, whole.substr(0, directoryEnd));
     const auto r = Run(c.args);
     EXPECT_EQ(r.code, 0) << r.log;
-    EXPECT_TRUE(Contains(r.log, "WARNING   forming new fat: Archive game/zdata_01.big is damaged: "))
+    EXPECT_TRUE(Contains(r.log, "WARNING   forming new fat: Archive game/zdata_00.big is damaged: "))
         << r.log;
     const json doc = json::parse(r.out);
     bool coded = false;
     for (const json& w : doc["warnings"]) coded = coded || w.value("code", "") == "entries_past_end";
     EXPECT_TRUE(coded) << r.out;
-    const std::vector<TFatEntry> now = entriesOf(1);
+    const std::vector<TFatEntry> now = entriesOf(0);
     ASSERT_EQ(now.size(), kept.size());
     for (size_t i = 0; i < now.size(); ++i) {
       EXPECT_EQ(now[i].Size, kept[i].Size) << i;
