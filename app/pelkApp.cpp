@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,10 +202,19 @@ struct ActiveFs {
   }
 };
 
+// How the run's last guarded phase ended, for its JSON document.
+struct StopFacts {
+  bool fatal = false;      // stopped by a FATAL
+  bool outOfStep = false;  // and the table or header files could not be formed after it
+  bool changed = false;    // an archive of the game was changed before it
+};
+StopFacts gStop;
+
 // After a fatal stop: an archive that the run already rewrote must not be
 // left behind a table that points into its old layout.
 void RegenerateAfterFatal(TPFS& fs) {
   if (!fs.TableArchivesChanged()) return;
+  gStop.changed = true;
   fs.ClearErrors();
   fs.FormNewFat();
   fs.FormNewBH();
@@ -216,31 +226,46 @@ void RegenerateAfterFatal(TPFS& fs) {
 
 // Runs the phases of a mode on fs. A raised file error is reported as a FATAL
 // line; either way of stopping regenerates the table first where needed.
+// A FATAL that the regeneration meets again is not reported twice.
 template <class Body>
 void Guarded(TPFS& fs, Body body) {
   try {
     body();
   } catch (const EFileError& e) {
+    gStop.fatal = true;
     // What the phase said before the error still belongs in the log.
     for (const auto& pending : fs.Errors) {
       LogError(pending);
     }
     fs.ClearErrors();
-    LogError(TError{esFatal, e.what()});
+    LogError(TError{esFatal, e.Told()});
     try {
       RegenerateAfterFatal(fs);
     } catch (const EFileError& again) {
-      LogError(TError{esFatal, again.what()});
+      gStop.outOfStep = true;
+      if (again.Told() != e.Told()) LogError(TError{esFatal, again.Told()});
     }
     throw EFatalStop();
   } catch (const EFatalStop&) {
+    gStop.fatal = true;
     try {
       RegenerateAfterFatal(fs);
     } catch (const EFileError& again) {
-      LogError(TError{esFatal, again.what()});
+      gStop.outOfStep = true;
+      LogError(TError{esFatal, again.Told()});
     }
     throw;
   }
+}
+
+// "outcome" of a run that changes files: "complete"; after a FATAL
+// "unchanged" when nothing was changed before it, "partial" when some
+// changes were made and the table and header files describe the archives
+// as they are, "out of step" when they could not be formed after it.
+nlohmann::ordered_json Outcome(bool changed) {
+  if (!gStop.fatal) return "complete";
+  if (gStop.outOfStep) return "out of step";
+  return changed || gStop.changed ? "partial" : "unchanged";
 }
 
 // Guarded, with the tasks done so far in done on every way out.
@@ -282,12 +307,14 @@ void RunExtract(const Call& call) {
   const std::string dir = call.Path(2);
   const std::string target = call.Path(3);
   ActiveFs fs(dir);
+  int32_t skipped = 0;
   Guarded(*fs, [&] {
     Report(*fs);
-    fs->ExtractAll(target);
+    skipped = fs->ExtractAll(target);
     Report(*fs);
   });
   fs.Release();
+  if (skipped > 0) throw EExit{1};
 }
 
 void RunFix(const Call& call) {
@@ -337,6 +364,7 @@ void RunCompile(const Call& call) {
     f["directory"] = dir;
     f["tasks"] = FolderTasks(kept, done, call.json->TaskWarnings());
     f["archives"] = std::move(routes);
+    f["outcome"] = Outcome(!done.empty());
   };
   try {
     CreateNewFat(platform::JoinPath(dir, "pelk.fat"));
@@ -402,6 +430,16 @@ void RunScript(const Call& call) {
     f["tasks"] = ScriptTasks(reader.Asked, done, call.json->TaskWarnings(), readerWarnings);
     f["ignored_lines"] = IgnoredLines(reader.Ignored);
     f["archives"] = std::move(routes);
+    // Which tasks and copies lasted, and which did not, for a run that
+    // stopped half way.
+    nlohmann::ordered_json lasted = nlohmann::ordered_json::array();
+    nlohmann::ordered_json notDone = nlohmann::ordered_json::array();
+    for (const nlohmann::ordered_json& t : f["tasks"]) {
+      (t["result"] == "done" ? lasted : notDone).push_back(t["line"]);
+    }
+    f["outcome"] = Outcome(!lasted.empty());
+    f["done_lines"] = std::move(lasted);
+    f["not_done_lines"] = std::move(notDone);
   };
   try {
     ReportErrors(reader.Errors);
@@ -628,7 +666,7 @@ void RunPrint(const Call& call) {
         platform::FlushStdout();
       } catch (const EFileError& e) {
         if (writing) throw;
-        fs->AddError(esWarning, MsgCantReadEntry(name, ref.Big->FileName, e.what()));
+        fs->AddError(esWarning, MsgCantReadEntry(name, ref.Big->FileName, e.Told()));
         failed = true;
       }
     }
@@ -722,10 +760,11 @@ std::vector<int32_t> RecordedRuns(const std::string& dir) {
 // "-undo" and "-forget": with a JSON document, the runs whose records went
 // (field) besides the messages.
 void RunOnRecords(const Call& call, const char* field,
-                  int (*run)(const std::string&, const std::string&)) {
+                  int (*run)(const std::string&, const std::optional<std::string>&)) {
   const std::string dir = call.Path(2);
   const std::vector<int32_t> before = call.json ? RecordedRuns(dir) : std::vector<int32_t>();
-  const int code = run(dir, call.Arg(3));
+  const int code = run(dir, call.args.size() > 3 ? std::optional<std::string>(call.Arg(3))
+                                                 : std::nullopt);
   if (call.json) {
     const std::vector<int32_t> after = RecordedRuns(dir);
     nlohmann::ordered_json gone = nlohmann::ordered_json::array();
@@ -854,6 +893,28 @@ int Dispatch(const Command& command, const Call& call) {
     command.run(call);
   } catch (...) {
     recorded();
+    // A run that stopped in order (a FATAL, an exit code) has ended, and
+    // its record says so as any other's does; only a run that was killed
+    // leaves its record unfinished.
+    bool inOrder = false;
+    try {
+      throw;
+    } catch (const EExit&) {
+      inOrder = true;
+    } catch (const EFatalStop&) {
+      inOrder = true;
+    } catch (const EFileError&) {
+      inOrder = true;
+    } catch (...) {
+    }
+    if (inOrder) {
+      try {
+        platform::ForceChanges();
+        record.Finish();
+      } catch (const EFileError& e) {
+        LogError(TError{esFatal, e.Told()});
+      }
+    }
     throw;
   }
   recorded();
@@ -909,7 +970,7 @@ int RunPelkFS(const std::vector<std::string>& typed) {
   } catch (const EFatalStop&) {
     code = 1;
   } catch (const EFileError& e) {
-    LogError(TError{esFatal, e.what()});
+    LogError(TError{esFatal, e.Told()});
     code = 1;
   } catch (const std::bad_alloc&) {
     LogError(TError{esFatal, "Out of memory"});
@@ -922,7 +983,7 @@ int RunPelkFS(const std::vector<std::string>& typed) {
     try {
       json->Write(code);
     } catch (const EFileError& e) {
-      LogError(TError{esFatal, e.what()});
+      LogError(TError{esFatal, e.Told()});
       code = 1;
     }
     json.reset();

@@ -27,6 +27,7 @@ void TJsonReport::Observe(const TError& error) {
   if (!gRecording || error.Severity == esNote) return;
   auto& list = error.Severity == esWarning ? gRecording->warnings_ : gRecording->errors_;
   list.push_back({{"text", error.Message}});
+  if (!error.Code.empty()) list.back()["code"] = error.Code;
   if (error.Severity == esWarning && error.Task >= 0) gRecording->taskWarnings_.push_back(error);
 }
 

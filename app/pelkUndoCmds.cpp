@@ -5,14 +5,16 @@
 #include "app/pelkLog.h"
 #include "platform/platform.h"
 #include "script/PFSscnparser.h"
+#include "undo/pelkUndo_format.h"
 
 namespace {
 
 // A run number as typed: digits only, at most nine, above 0; 0 for none
-// given, -1 for anything else.
-int32_t RunNumber(const std::string& text) {
-  if (text.empty()) return 0;
-  if (text.size() > 9) return -1;
+// given, -1 for anything else (an empty text too).
+int32_t RunNumber(const std::optional<std::string>& typed) {
+  if (!typed) return 0;
+  const std::string& text = *typed;
+  if (text.empty() || text.size() > 9) return -1;
   int32_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return -1;
@@ -201,7 +203,8 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
                       {"files", r.files},
                       {"bytes", r.bytes},
                       {"unfinished", !r.finished},
-                      {"damaged", !r.readable}});
+                      {"damaged", !r.readable},
+                      {"not_made_here", r.foreign}});
     }
     (*facts)["directory"] = dir;
     (*facts)["runs"] = std::move(list);
@@ -215,8 +218,14 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
   for (const undo::RunSummary& r : runs) {
     std::string line = std::to_string(r.number) + "   " + r.date + "   " + r.command + "   " +
                        std::to_string(r.files) + " files   " + std::to_string(r.bytes) + " bytes";
-    if (!r.readable) line += std::string("   ") + undo::kHistoryDamaged;
-    if (!r.finished) line += std::string("   ") + undo::kHistoryUnfinished;
+    if (r.foreign) {
+      // Nothing of a record sealed with another key can be trusted, not
+      // even whether it was finished.
+      line += std::string("   ") + undo::kHistoryNotMadeHere;
+    } else {
+      if (!r.readable) line += std::string("   ") + undo::kHistoryDamaged;
+      if (!r.finished) line += std::string("   ") + undo::kHistoryUnfinished;
+    }
     platform::DataLine(line);
   }
   platform::DataLine("Records: " + std::to_string(runs.size()) + " runs, " + std::to_string(total) +
@@ -224,24 +233,34 @@ int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
   return 0;
 }
 
-int RunUndo(const std::string& dir, const std::string& number) {
+// A run number that names no record is refused, also where there are no
+// records at all.
+bool NoSuchRun(const std::string& dir, int32_t n, const std::string& phase) {
+  if (n == 0 || !undo::detail::RunNumbers(dir).empty()) return false;
+  Report(1, phase + std::to_string(n) + ": " + undo::MsgNoSuchRun(n));
+  return true;
+}
+
+int RunUndo(const std::string& dir, const std::optional<std::string>& number) {
   if (!CheckDir(dir)) return 1;
   const int32_t n = RunNumber(number);
   if (n < 0) {
-    Report(1, undo::kPhaseUndoing + number + ": " + undo::MsgNotRunNumber(number));
+    Report(1, undo::kPhaseUndoing + *number + ": " + undo::MsgNotRunNumber(*number));
     return 1;
   }
   const HomeLock lock(dir);
+  if (NoSuchRun(dir, n, undo::kPhaseUndoing)) return 1;
   return undo::UndoRuns(dir, n, Report);
 }
 
-int RunForget(const std::string& dir, const std::string& number) {
+int RunForget(const std::string& dir, const std::optional<std::string>& number) {
   if (!CheckDir(dir)) return 1;
   const int32_t n = RunNumber(number);
   if (n < 0) {
-    Report(1, undo::kPhaseForgetting + number + ": " + undo::MsgNotRunNumber(number));
+    Report(1, undo::kPhaseForgetting + *number + ": " + undo::MsgNotRunNumber(*number));
     return 1;
   }
   const HomeLock lock(dir);
+  if (NoSuchRun(dir, n, undo::kPhaseForgetting)) return 1;
   return undo::ForgetRuns(dir, n, Report);
 }

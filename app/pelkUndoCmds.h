@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,6 @@ std::string PlanRecordLine(const TPFS& fs, const std::map<std::string, std::stri
 // The commands; each returns the exit code. With facts, the history goes
 // there instead of into lines.
 int RunHistory(const std::string& dir, nlohmann::ordered_json* facts = nullptr);
-int RunUndo(const std::string& dir, const std::string& number);
-int RunForget(const std::string& dir, const std::string& number);
+// number: the run number as typed, none when the command names none.
+int RunUndo(const std::string& dir, const std::optional<std::string>& number);
+int RunForget(const std::string& dir, const std::optional<std::string>& number);

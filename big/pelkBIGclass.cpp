@@ -294,7 +294,7 @@ std::string TpelkBIG::Release() {
       packed.Commit();
     } catch (const std::exception& e) {
       gameLock_.reset();
-      throw EFileError(std::string(e.what()) + "; " + FileName + kWriteBackFailedText + work);
+      throw EFileError(ToldText(e) + "; " + FileName + kWriteBackFailedText + work);
     }
   }
   gameLock_.reset();

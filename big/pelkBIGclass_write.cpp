@@ -355,7 +355,7 @@ void TpelkBIG::BuildFromFolder(const std::string& path) {
       sources.push_back({Replaced(name, '!', '/'), file, -1});
     }
   } catch (const std::exception& e) {
-    throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+    throw EFileError(kRewriteFailedText + FileName + ": " + ToldText(e));
   }
   BuildFromSources(sources);
 }
@@ -501,7 +501,7 @@ void TpelkBIG::BuildFromSources(const std::vector<TBuildSource>& sources) {
       } catch (const EFileError&) {
       }
     }
-    throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+    throw EFileError(kRewriteFailedText + FileName + ": " + ToldText(e));
   }
   ReadDirectory();
 }
@@ -616,7 +616,7 @@ int32_t TpelkBIG::ReplaceEntry(int32_t index, const std::string& src) {
       o.CopyFrom(s, archiveLen - next);
       CommitRewrite(out);
     } catch (const std::exception& e) {
-      throw EFileError(kRewriteFailedText + FileName + ": " + e.what());
+      throw EFileError(kRewriteFailedText + FileName + ": " + ToldText(e));
     }
   }
   Entries = std::move(entries);

@@ -87,7 +87,8 @@ void CompressFileTo(const std::string& source, const std::string& dest) {
     uint8_t sig[2] = {0, 0};
     if (in.Read(sig, 2) == 2 && sig[0] == 0x10 && sig[1] == 0xFB) {
       in.Close();
-      if (!platform::CopyFileReplacing(source, dest)) throw EFileError("Cannot create file " + dest);
+      if (!platform::CopyFileReplacing(source, dest))
+        throw EFileError("Cannot create file " + dest, platform::LastErrorText());
       return;
     }
     // dest is a copy the user never named: what is too large is their file.

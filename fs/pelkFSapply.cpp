@@ -230,10 +230,14 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
                           const std::string& id) {
   const std::string u = UnpackFolder(id);
   const std::string sep(1, platform::kPathSep);
-  if (!platform::CreateDir(u)) AddError(esWarning, MsgCantCreateTemp(u));
+  std::string why;
+  if (!platform::CreateDir(u)) {
+    why = platform::LastErrorText();
+    AddError(esWarning, MsgCantCreateTemp(u));
+  }
   AddError(esNote, "Unpacking " + label + " into " + u);
   if (!platform::DirExists(u)) {
-    throw EFileError("Cannot create file " + platform::JoinPath(u, kListFile));
+    throw EFileError("Cannot create file " + platform::JoinPath(u, kListFile), why);
   }
 
   // What the unpack writes: one file per entry (a later entry of the same

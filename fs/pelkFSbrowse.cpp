@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "compress/pelkCompr.h"
 #include "fs/pelkFSmessages.h"
 #include "fs/pelkFSparallel.h"
+#include "fat/pelkFATclass.h"
+#include "undo/pelkUndo.h"
 #include "platform/platform.h"
 
 namespace {
@@ -434,6 +437,101 @@ void ReadUnpacked(const TpelkBIG& big, int32_t index,
   }
 }
 
+namespace {
+
+std::string LowerName(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The game folder whose record folder path (as FinalPath gives it) lies in,
+// or "".
+std::string RecordsOwner(const std::string& path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t sep = path.find_first_of("/\\", at);
+    if (sep == std::string::npos) sep = path.size();
+    if (platform::MatchesMask(undo::kUndoFolder, path.substr(at, sep - at))) {
+      return at > 1 ? path.substr(0, at - 1) : path.substr(0, at);
+    }
+    at = sep + 1;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+TGameFileGuard::TGameFileGuard(const TPFS& fs, const std::string& target) {
+  if (fs.Fat) AddGame(fs.FsDir, fs.Fat->ArchiveNames);
+  const std::string table = platform::JoinPath(target.empty() ? "." : target, "pelk.fat");
+  if (!platform::FileExists(table)) return;
+  std::vector<std::string> archives;
+  try {
+    archives = TpelkFAT(table).ArchiveNames;
+  } catch (const EFileError&) {
+    // Its table and header files are still its own.
+  }
+  AddGame(target.empty() ? "." : target, archives);
+}
+
+void TGameFileGuard::AddGame(const std::string& dir, const std::vector<std::string>& archiveNames) {
+  TGame game;
+  game.Dir = dir;
+  if (!platform::GetFileIdentity(dir, game.Id)) return;
+  for (const TGame& g : games_) {
+    if (g.Id == game.Id) return;
+  }
+  game.Folds = platform::FoldsCase(dir);
+  std::vector<std::string> names = {"pelk.fat"};
+  for (size_t k = 0; k < archiveNames.size(); ++k) {
+    if (IsPlainArchiveName(archiveNames[k])) names.push_back(archiveNames[k]);
+    char header[24];
+    std::snprintf(header, sizeof header, "zdata_%.2d.bh", static_cast<int>(k));
+    names.push_back(header);
+  }
+  for (const std::string& name : names) {
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(platform::JoinPath(dir, name), id)) files_.emplace_back(id, dir);
+    game.Names.push_back(game.Folds ? LowerName(name) : name);
+  }
+  games_.push_back(std::move(game));
+}
+
+std::string TGameFileGuard::GameOf(const std::string& dest) {
+  const std::string full = platform::AbsolutePath(dest);
+  const std::string parent = platform::DirName(full);
+  const auto [it, added] = folders_.try_emplace(parent);
+  TFolder& folder = it->second;
+  if (added) {
+    folder.RecordsOf = RecordsOwner(platform::FinalPath(parent.empty() ? "." : parent));
+    platform::FileIdentity id;
+    if (platform::GetFileIdentity(parent.empty() ? "." : parent, id)) {
+      for (size_t g = 0; g < games_.size(); ++g) {
+        if (games_[g].Id == id) folder.Game = static_cast<int>(g);
+      }
+    }
+  }
+  if (!folder.RecordsOf.empty()) return folder.RecordsOf;
+  if (folder.Game >= 0) {
+    const TGame& game = games_[static_cast<size_t>(folder.Game)];
+    const std::string base =
+        game.Folds ? LowerName(platform::BaseName(full)) : platform::BaseName(full);
+    for (const std::string& name : game.Names) {
+      if (name == base) return game.Dir;
+    }
+    if (platform::MatchesMask(undo::kUndoFolder, base)) return game.Dir;
+  }
+  // Elsewhere, by what the file is: a link to a game file, another name of it.
+  platform::FileIdentity id;
+  if (files_.empty() || !platform::GetFileIdentity(full, id)) return std::string();
+  for (const auto& [file, dir] : files_) {
+    if (file == id) return dir;
+  }
+  return std::string();
+}
+
 int32_t ExtractMatching(TPFS& fs, const std::string& target,
                         const std::vector<std::string>& patterns) {
   fs.Phase = kPhaseExtractingFiles;
@@ -451,6 +549,7 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
   std::unordered_map<std::string, size_t> byFile;  // exact file name -> job
   std::vector<long> hits(patterns.size(), 0);
   TFoldedNames taken(platform::FoldsCase(target.empty() ? "." : target));
+  TGameFileGuard guard(fs, target);
   for (const auto& big : fs.Bigs) {
     if (!big) continue;
     for (size_t i = 0; i < big->Entries.size(); ++i) {
@@ -471,6 +570,13 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
       const std::string flat = FlatName(name);
       if (platform::IsReservedName(flat)) {
         fs.AddError(esWarning, MsgReservedEntryName(name, big->FileName));
+        ++warnings;
+        continue;
+      }
+      const std::string dest = platform::JoinPath(target, flat);
+      const std::string game = guard.GameOf(dest);
+      if (!game.empty()) {
+        fs.AddError(esWarning, MsgExtractOverGameFile(name, big->FileName, dest, game));
         ++warnings;
         continue;
       }
@@ -562,7 +668,7 @@ int32_t ExtractMatching(TPFS& fs, const std::string& target,
         try {
           extract(jobs[j], stored, plain);
         } catch (const EFileError& error) {
-          jobs[j].error = error.what();
+          jobs[j].error = error.Told();
         }
       }
     }
@@ -664,7 +770,7 @@ TDiffResult CompareFs(TPFS& a, TPFS& b) {
         outcome[c] = same ? kSame : kDiffers;
       } catch (const EFileError& error) {
         outcome[c] = kFailed;
-        errors[c] = error.what();
+        errors[c] = error.Told();
       }
     }
   };

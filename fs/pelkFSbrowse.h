@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fs/pelkFSclass.h"
@@ -69,6 +71,36 @@ void ReadUnpacked(const TpelkBIG& big, int32_t index,
 // these WARNINGs.
 int32_t ExtractMatching(TPFS& fs, const std::string& target,
                         const std::vector<std::string>& patterns);
+
+// What an extraction into a folder must never write over: the table, the
+// archives, the header files and the undo records of the game it reads and
+// of a game whose folder is the target, known by what they are (a link to
+// one of them or another spelling of its name is that file too).
+class TGameFileGuard {
+ public:
+  TGameFileGuard(const TPFS& fs, const std::string& target);
+  // The folder of the game whose file dest would overwrite, or "" when it
+  // is none.
+  std::string GameOf(const std::string& dest);
+
+ private:
+  struct TGame {
+    std::string Dir;
+    platform::FileIdentity Id;
+    bool Folds = false;
+    std::vector<std::string> Names;  // lower case where the folder folds case
+  };
+  void AddGame(const std::string& dir, const std::vector<std::string>& archiveNames);
+  std::vector<TGame> games_;
+  std::vector<std::pair<platform::FileIdentity, std::string>> files_;  // a game file -> its game
+  // A folder files are written into -> the game whose files it holds as
+  // its records, "" for none; and which game folder it is (-1 none).
+  struct TFolder {
+    std::string RecordsOf;
+    int Game = -1;
+  };
+  std::unordered_map<std::string, TFolder> folders_;
+};
 
 // A difference between directories A and B: '+' only in B, '-' only in A,
 // '~' in both with different unpacked bytes.

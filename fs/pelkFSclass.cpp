@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <tuple>
 #include <utility>
 
+#include "fs/pelkFSbrowse.h"
 #include "fs/pelkFSmessages.h"
 #include "fs/pelkFSparallel.h"
 #include "platform/platform.h"
@@ -41,7 +44,7 @@ TPFS::TPFS(const std::string& dir, bool planOnly, bool readTableAhead)
   try {
     Fat = std::make_unique<TpelkFAT>(fatPath);
   } catch (const EFileError& e) {
-    AddError(esFatal, e.what());
+    AddError(esFatal, e.Told());
     return;
   }
   const size_t count = Fat->ArchiveNames.size();
@@ -200,6 +203,42 @@ void TPFS::ReadTableAhead() {
 }
 
 void TPFS::FillFat() {
+  // Entries whose data reaches past the end of their archive cannot be
+  // read: what the loaded table said of them stays, rather than sizes and
+  // flags made up from what is not there.
+  std::vector<std::vector<char>> unreadable(Bigs.size());
+  std::map<std::tuple<size_t, uint32_t, uint32_t>, TFatEntry> kept;
+  for (size_t k = 0; k < Bigs.size() && k <= 255; ++k) {
+    const TpelkBIG* big = Bigs[k].get();
+    if (!big || rejected_[k] || !big->Stream || !big->Stream->IsOpen()) continue;
+    const int64_t length = big->Stream->Length();
+    long count = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < big->Entries.size(); ++i) {
+      const TBigEntry& e = big->Entries[i];
+      if (e.Offset == 0 || e.Size == 0 || int64_t{e.Offset} + e.Size <= length) continue;
+      if (count++ == 0) {
+        first = i;
+        unreadable[k].assign(big->Entries.size(), 0);
+      }
+      unreadable[k][i] = 1;
+      kept.emplace(std::make_tuple(k, NameHashLow(e.Name), NameHashHigh(e.Name)), TFatEntry{});
+    }
+    // A check says so with the rest of the archive's damage.
+    if (count > 0 && !PlanOnly) {
+      AddError(esWarning, MsgPastEndEntriesKept(big->FileName, count, big->Entries[first].Name));
+      Errors.back().Code = kCodeEntriesPastEnd;
+    }
+  }
+  std::map<std::tuple<size_t, uint32_t, uint32_t>, bool> found;
+  if (!kept.empty()) {
+    for (const TFatEntry& e : Fat->Entries) {
+      const auto it = kept.find(std::make_tuple(size_t{e.Archive}, e.HashLow, e.HashHigh));
+      if (it == kept.end() || found[it->first]) continue;
+      it->second = e;
+      found[it->first] = true;
+    }
+  }
   Fat->Clear();
   ahead_.Finish();
   // Reading the entries' heads is most of the work, and archives do not
@@ -228,7 +267,23 @@ void TPFS::FillFat() {
       if (big->EntryCount > 0) AddError(esWarning, MsgArchiveNumberTooHigh(big->FileName, k));
       continue;
     }
-    for (const TFatEntry& entry : read[k].entries) Fat->AddEntry(static_cast<uint8_t>(k), entry);
+    if (unreadable[k].empty()) {
+      for (const TFatEntry& entry : read[k].entries) Fat->AddEntry(static_cast<uint8_t>(k), entry);
+      continue;
+    }
+    for (size_t i = 0; i < read[k].entries.size(); ++i) {
+      if (!unreadable[k][i]) {
+        Fat->AddEntry(static_cast<uint8_t>(k), read[k].entries[i]);
+        continue;
+      }
+      // One the loaded table did not hold is left out: nothing is known of it.
+      const TBigEntry& e = big->Entries[i];
+      const auto key = std::make_tuple(k, NameHashLow(e.Name), NameHashHigh(e.Name));
+      if (found.count(key) == 0) continue;
+      TFatEntry entry = kept.at(key);
+      entry.FileIndex = static_cast<int32_t>(i);
+      Fat->AddEntry(static_cast<uint8_t>(k), entry);
+    }
   }
 }
 
@@ -243,9 +298,11 @@ void TPFS::FormNewBH() {
   }
 }
 
-void TPFS::ExtractAll(const std::string& path) {
+int32_t TPFS::ExtractAll(const std::string& path) {
   Phase = kPhaseDecompiling;
   TFoldedNames taken(platform::FoldsCase(path.empty() ? "." : path));
+  TGameFileGuard guard(*this, path);
+  int32_t skipped = 0;
   for (auto& big : Bigs) {
     if (!big) continue;
     AddError(esNote, "extracting " + big->FileName);
@@ -254,6 +311,13 @@ void TPFS::ExtractAll(const std::string& path) {
     for (size_t i = 0; i < big->Entries.size(); ++i) {
       const std::string& name = big->Entries[i].Name;
       if (!IsExportableName(name)) continue;
+      const std::string dest = platform::JoinPath(path, FlatName(name));
+      const std::string game = guard.GameOf(dest);
+      if (!game.empty()) {
+        skip[i] = true;
+        clashes.push_back(MsgExtractOverGameFile(name, big->FileName, dest, game));
+        continue;
+      }
       const TFoldedNames::TTaken* earlier = taken.Take(FlatName(name), name, big->FileName);
       if (!earlier) continue;
       skip[i] = true;
@@ -261,9 +325,12 @@ void TPFS::ExtractAll(const std::string& path) {
     }
     for (const std::string& refused : big->UnpackAll(path, false, skip)) {
       AddError(esWarning, MsgRefusedEntryName(refused, big->FileName));
+      ++skipped;
     }
     for (const std::string& clash : clashes) AddError(esWarning, clash);
+    skipped += static_cast<int32_t>(clashes.size());
   }
+  return skipped;
 }
 
 std::string FlatName(const std::string& name) {

@@ -58,7 +58,8 @@ class TPFS {
   // Writes the header file of every open table archive.
   void FormNewBH();
   // Exports the stored bytes of every entry of every table archive into path.
-  void ExtractAll(const std::string& path);
+  // Returns how many entries it left out with a WARNING.
+  int32_t ExtractAll(const std::string& path);
   // True when path names one of the mounted directory's own files: the
   // table, an archive or header file of the table (also one that does not
   // exist yet), or anything in the record folder. Spellings, links and

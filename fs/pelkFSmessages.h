@@ -162,6 +162,13 @@ inline std::string MsgEntriesOverlap(long count, const std::string& a, const std
 inline std::string MsgEntriesInDirectory(long count, const std::string& first) {
   return std::to_string(count) + " entries start inside the directory (first '" + first + "')";
 }
+// A run that forms the table anew over entries it cannot read.
+inline constexpr const char* kCodeEntriesPastEnd = "entries_past_end";
+inline std::string MsgPastEndEntriesKept(const std::string& archive, long count,
+                                         const std::string& first) {
+  return MsgArchiveDamaged(archive, MsgEntriesPastEnd(count, first)) +
+         " - pelk.fat keeps what it said of them";
+}
 inline std::string MsgTableCountDiffers(long has, long expected) {
   return "pelk.fat has " + std::to_string(has) + " entries, -fix would write " +
          std::to_string(expected);
@@ -211,6 +218,11 @@ inline std::string MsgCaseClash(const std::string& name, const std::string& arch
   return "Can't extract '" + name + "' from " + archive +
          " - its file name differs only in letter case from that of '" + earlier + "' from " +
          earlierArchive + ", which is kept";
+}
+inline std::string MsgExtractOverGameFile(const std::string& name, const std::string& archive,
+                                          const std::string& file, const std::string& dir) {
+  return "Can't extract '" + name + "' from " + archive + " - " + file +
+         " is a file of the pelk FS in " + dir;
 }
 inline std::string MsgExtractSummary(long files, const std::string& target) {
   return "Extracted " + std::to_string(files) + " files into " + target;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,15 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
     struct stat was;
     const bool existed = ::stat(path.c_str(), &was) == 0;
     const int fd = SandboxAllows(path) ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666) : -1;
-    if (fd < 0) throw EFileError("Cannot create file " + path);
+    if (fd < 0) throw EFileError("Cannot create file " + path, LastErrorText());
     if (!existed) oplog::Created(fd, path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
       holder = ReadHolder(fd);
       ::close(fd);
       if (err == EWOULDBLOCK || err == EAGAIN) return false;
-      throw EFileError("Cannot create file " + path);
+      errno = err;
+      throw EFileError("Cannot create file " + path, LastErrorText());
     }
     struct stat held;
     struct stat named;
@@ -111,6 +113,37 @@ std::string CanonicalPath(const std::string& path) {
     break;
   }
   return done;
+}
+
+std::string FinalPath(const std::string& path) {
+  std::string head = CanonicalPath(path);
+  std::string rest;  // the parts after head, which do not exist
+  for (int hops = 0; hops < 64;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string out = real;
+      ::free(real);
+      if (rest.empty()) return out;
+      return out == "/" ? "/" + rest : out + "/" + rest;
+    }
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to nowhere: writing through it makes the file it names.
+      char buf[4096];
+      const ssize_t n = ::readlink(head.c_str(), buf, sizeof buf - 1);
+      if (n <= 0) break;
+      const std::string target(buf, static_cast<size_t>(n));
+      const std::string from = target[0] == '/' ? target : DirName(head) + "/" + target;
+      head = CanonicalPath(rest.empty() ? from : from + "/" + rest);
+      rest.clear();
+      ++hops;
+      continue;
+    }
+    if (head == "/" || head.empty()) break;
+    const size_t slash = head.rfind('/');
+    rest = head.substr(slash + 1) + (rest.empty() ? "" : "/" + rest);
+    head = slash == 0 ? std::string("/") : head.substr(0, slash);
+  }
+  return CanonicalPath(rest.empty() ? head : head + "/" + rest);
 }
 
 }  // namespace platform

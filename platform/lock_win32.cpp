@@ -59,7 +59,7 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
         ::Sleep(10);
         continue;
       }
-      throw EFileError("Cannot create file " + path);
+      throw EFileError("Cannot create file " + path, LastErrorText());
     }
     OVERLAPPED at{};
     at.OffsetHigh = kLockOffsetHigh;
@@ -68,7 +68,8 @@ bool ProcessLock::TryAcquire(const std::string& path, uint32_t& holder) {
       holder = ReadHolder(h);
       ::CloseHandle(h);
       if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return false;
-      throw EFileError("Cannot create file " + path);
+      ::SetLastError(err);
+      throw EFileError("Cannot create file " + path, LastErrorText());
     }
     if (DeletePending(h)) {
       ::CloseHandle(h);
@@ -148,6 +149,33 @@ std::string CanonicalPath(const std::string& path) {
   }
   if (done.size() > root.size() && done.back() == '\\') done.pop_back();
   return done;
+}
+
+std::string FinalPath(const std::string& path) {
+  std::string head = CanonicalPath(path);
+  std::string rest;  // the parts after head, which do not exist
+  for (;;) {
+    HANDLE h = ::CreateFileA(head.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      char buf[4096];
+      const DWORD n = ::GetFinalPathNameByHandleA(h, buf, sizeof buf, FILE_NAME_NORMALIZED);
+      ::CloseHandle(h);
+      if (n == 0 || n >= sizeof buf) break;
+      std::string out(buf, n);
+      if (out.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+        out = "\\\\" + out.substr(8);
+      } else if (out.compare(0, 4, "\\\\?\\") == 0) {
+        out = out.substr(4);
+      }
+      return rest.empty() ? out : JoinPath(out, rest);
+    }
+    const size_t sep = head.rfind('\\');
+    if (sep == std::string::npos || sep + 1 >= head.size()) break;
+    rest = head.substr(sep + 1) + (rest.empty() ? "" : "\\" + rest);
+    head = head.substr(0, sep + (sep == 2 && head[1] == ':' ? 1 : 0));
+  }
+  return CanonicalPath(path);
 }
 
 }  // namespace platform

@@ -14,10 +14,27 @@
 // text ("Cannot open file %s", "Cannot create file %s", "Stream read error",
 // "Stream write error") or, for failures the system has no text for, a
 // message that names the file.
+//
+// A file that cannot be opened or created also carries the system's reason
+// (its text, as strerror or FormatMessage give it), apart from the message:
+// Told() is the line a user reads, the message and " - " and the reason.
 class EFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  EFileError(const std::string& text, const std::string& reason)
+      : std::runtime_error(text), reason_(reason) {}
+  const std::string& Reason() const { return reason_; }
+  std::string Told() const { return reason_.empty() ? what() : what() + (" - " + reason_); }
+
+ private:
+  std::string reason_;
 };
+
+// The line a user reads for e: Told() for a file error, else its message.
+inline std::string ToldText(const std::exception& e) {
+  const auto* file = dynamic_cast<const EFileError*>(&e);
+  return file != nullptr ? file->Told() : std::string(e.what());
+}
 
 namespace platform {
 
@@ -235,6 +252,9 @@ ChangeGate SetChangeGate(ChangeGate gate);
 // The text of a write that failed: "Stream write error in file <path> - "
 // and the system's reason.
 std::string WriteErrorText(const std::string& path, const std::string& reason);
+// The system's text for the last call of this thread that failed (errno;
+// GetLastError on Windows): read it before anything else can fail.
+std::string LastErrorText();
 
 // ---- one form of a path, and names no file may have ----
 
@@ -243,6 +263,10 @@ std::string WriteErrorText(const std::string& path, const std::string& reason);
 // that exists spelled as it is on disk (as ResolvePath finds it, letter case
 // too). Parts that do not exist keep the caller's spelling.
 std::string CanonicalPath(const std::string& path);
+// CanonicalPath with every link followed (symbolic links, junctions), as
+// far as the parts exist: the folder a write to path would land in, whatever
+// name it is reached by. A link to nowhere is followed to the name it holds.
+std::string FinalPath(const std::string& path);
 
 // True when Windows reads name (one file name, not a path) as a device (CON,
 // PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without an extension)
@@ -515,6 +539,8 @@ bool NamesDeviceOrStream(const std::string& path);
 // The user's own settings folder for pelkFS: $XDG_CONFIG_HOME/pelkFS (else
 // ~/.config/pelkFS); %APPDATA%\pelkFS on Windows. "" when there is none.
 std::string UserSettingsDir();
+// Why UserSettingsDir gives "": the settings that name no folder.
+std::string NoSettingsDirText();
 // The secret of n random bytes kept in file (made, with its folder, on first
 // use, readable and writable by this user only). False when it can be
 // neither read nor made.

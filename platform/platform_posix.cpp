@@ -91,12 +91,14 @@ bool FindNoCase(const std::string& dir, const std::string& name, std::string& fo
   return matched;
 }
 
-// Raises the system's text with the path in place of its "%s".
+// Raises the system's text with the path in place of its "%s", and the
+// reason of the call that failed last.
 [[noreturn]] void Raise(const std::string& format, const std::string& path) {
+  const std::string reason = LastErrorText();
   std::string text = format;
   const size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, path);
-  throw EFileError(text);
+  throw EFileError(text, reason);
 }
 
 // Freeing a large file's blocks can take a while: a file system mounted to
@@ -276,6 +278,7 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
           ::close(fd);
           fd = -1;
+          errno = EISDIR;
         }
       }
       if (fd < 0) Raise("Cannot open file %s", path);
@@ -899,5 +902,10 @@ void DieNow() {
 }
 
 }  // namespace detail
+
+std::string LastErrorText() {
+  const int code = errno;
+  return code != 0 ? std::system_category().message(code) : std::string();
+}
 
 }  // namespace platform

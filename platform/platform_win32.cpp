@@ -32,12 +32,14 @@ constexpr DWORD kMaxChunk = 1u << 30;
 
 HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-// Raises the system's text with the path in place of its "%s".
+// Raises the system's text with the path in place of its "%s", and the
+// reason of the call that failed last.
 [[noreturn]] void Raise(const std::string& format, const std::string& path) {
+  const std::string reason = LastErrorText();
   std::string text = format;
   const size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, path);
-  throw EFileError(text);
+  throw EFileError(text, reason);
 }
 
 // Attributes of something the sandbox lets the tool see.
@@ -213,6 +215,11 @@ static std::string SystemText(DWORD code) {
                           out.back() == '.'))
     out.pop_back();
   return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+std::string LastErrorText() {
+  const DWORD code = ::GetLastError();
+  return code != 0 ? SystemText(code) : std::string();
 }
 
 void FileStream::RaiseWriteError() const {

@@ -59,6 +59,10 @@ std::string UserSettingsDir() {
   return "";
 }
 
+std::string NoSettingsDirText() {
+  return "no folder for it: neither XDG_CONFIG_HOME nor HOME names one";
+}
+
 bool UserSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret) {
   if (ReadSecret(file, n, secret)) return true;
   if (::access(file.c_str(), F_OK) == 0 || !MakeDirFor(DirName(file))) return false;

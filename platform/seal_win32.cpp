@@ -43,6 +43,8 @@ std::string UserSettingsDir() {
   return JoinPath(appData, "pelkFS");
 }
 
+std::string NoSettingsDirText() { return "no folder for it: APPDATA names none"; }
+
 bool UserSecret(const std::string& file, size_t n, std::vector<uint8_t>& secret) {
   if (ReadSecret(file, n, secret)) return true;
   if (::GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES) return false;

@@ -132,29 +132,32 @@ void scnparser::ReadScript(const std::string& scriptFile) {
   // The file is read in blocks and each line is handled once it is whole.
   std::string line;
   bool pending = false;  // bytes of an unfinished last line were read
-  try {
-    // Not cleared first: only the bytes read are looked at.
-    constexpr int64_t kBlock = 65536;
-    const std::unique_ptr<char[]> buf(new char[kBlock]);
-    for (;;) {
-      int64_t got = stream->Read(buf.get(), kBlock);
-      if (got <= 0) break;
-      for (int64_t i = 0; i < got; ++i) {
-        char c = buf[static_cast<size_t>(i)];
-        if (c == '\n') {
-          ParseLine(line);
-          ++LineNo;
-          line.clear();
-          pending = false;
-        } else {
-          pending = true;
-          if (c != '\r') line += c;
-        }
+  // Not cleared first: only the bytes read are looked at.
+  constexpr int64_t kBlock = 65536;
+  const std::unique_ptr<char[]> buf(new char[kBlock]);
+  for (;;) {
+    // Only a failed read is the script's; what a line's action raises (a
+    // copy) is that action's own error and goes on as it is.
+    int64_t got = 0;
+    try {
+      got = stream->Read(buf.get(), kBlock);
+    } catch (const EFileError&) {
+      AddError(esFatal, "Unable to read script file: '" + scriptFile + "'");
+      return;
+    }
+    if (got <= 0) break;
+    for (int64_t i = 0; i < got; ++i) {
+      char c = buf[static_cast<size_t>(i)];
+      if (c == '\n') {
+        ParseLine(line);
+        ++LineNo;
+        line.clear();
+        pending = false;
+      } else {
+        pending = true;
+        if (c != '\r') line += c;
       }
     }
-  } catch (const EFileError&) {
-    AddError(esFatal, "Unable to read script file: '" + scriptFile + "'");
-    return;
   }
   if (pending) {
     ParseLine(line);
@@ -334,13 +337,11 @@ std::string MsgInRecordFolder(const std::string& path) {
          " holds the undo records. Action skipped.";
 }
 
-bool InRecordFolder(const std::string& path) {
-  // Only a path whose text names the folder is looked up on disk: a script
-  // may name thousands of files.
-  if (Lower(platform::AbsolutePath(path)).find(Lower(undo::kUndoFolder)) == std::string::npos)
-    return false;
-  // Every spelling of the folder: in another letter case, after "..".
-  const std::string found = platform::CanonicalPath(path);
+namespace {
+
+// True when a part of found (a path as FinalPath gives it) is the folder of
+// the undo records, in any letter case.
+bool NamesRecordFolder(const std::string& found) {
   size_t at = 0;
   while (at <= found.size()) {
     size_t sep = found.find_first_of("/\\", at);
@@ -349,6 +350,32 @@ bool InRecordFolder(const std::string& path) {
     at = sep + 1;
   }
   return false;
+}
+
+}  // namespace
+
+std::string MsgCopyOntoNoPlainFile(const std::string& source, const std::string& dest) {
+  return "Can't copy " + source + " to " + dest + " - " + dest +
+         " is no plain file (a link, device or folder). Action skipped.";
+}
+
+bool InRecordFolder(const std::string& path) {
+  return NamesRecordFolder(platform::FinalPath(path));
+}
+
+bool scnparser::IntoRecordFolder(const std::string& path) {
+  // A script may name thousands of files in a few folders: each folder is
+  // followed to where it leads once. The file itself only where it is
+  // there and no plain file (a link).
+  const std::string full = platform::AbsolutePath(path);
+  const std::string dir = platform::DirName(full);
+  const auto [it, added] = recordDirs_.try_emplace(dir, false);
+  if (added) it->second = NamesRecordFolder(platform::FinalPath(dir.empty() ? "." : dir));
+  if (it->second || NamesRecordFolder(platform::BaseName(full))) return true;
+  platform::FileStamp stamp;
+  if (!platform::GetFileStamp(full, stamp) || stamp.kind != platform::FileStamp::Kind::kOther)
+    return false;
+  return InRecordFolder(full);
 }
 
 void scnparser::DoTask(const std::string& typed, const std::string& word, const std::string& rest,
@@ -407,7 +434,7 @@ void scnparser::DoTask(const std::string& typed, const std::string& word, const 
     return;
   }
 
-  if (word == "-e" && InRecordFolder(external)) {
+  if (word == "-e" && IntoRecordFolder(external)) {
     AddError(esWarning, MsgInRecordFolder(external));
     return;
   }
@@ -445,7 +472,7 @@ void scnparser::DoMountBig(const std::string& rest, bool createNew) {
     return;
   }
   const std::string fileName = platform::FromUserPath(TrimScript(fields[0]));
-  if (InRecordFolder(fileName)) {
+  if (IntoRecordFolder(fileName)) {
     AddError(esWarning, MsgInRecordFolder(fileName));
     return;
   }
@@ -490,13 +517,19 @@ void scnparser::DoCopy(const std::string& typed, const std::string& rest) {
   const bool compress = SplitCompressSuffix(dest);
   dest = platform::FromUserPath(dest);
   const std::string source = platform::FromUserPath(TrimScript(fields[1]));
-  if (InRecordFolder(dest)) {
+  if (IntoRecordFolder(dest)) {
     AddError(esWarning, MsgInRecordFolder(dest));
     return;
   }
 
   if (!Exists(source)) {
     AddError(esWarning, "File " + source + " not found. No file - no copying.");
+    return;
+  }
+  // A link, a device or a folder is no file a copy may replace.
+  platform::FileStamp stamp;
+  if (platform::GetFileStamp(dest, stamp) && stamp.kind == platform::FileStamp::Kind::kOther) {
+    AddError(esWarning, MsgCopyOntoNoPlainFile(source, dest));
     return;
   }
   if (Exists(dest)) {
@@ -528,6 +561,6 @@ void scnparser::DoCopy(const std::string& typed, const std::string& rest) {
     }
   } catch (const EFileError& e) {
     AddError(esWarning, std::string(compress ? "Can't compress " : "Can't decompress ") + dest +
-                            ": " + e.what());
+                            ": " + e.Told());
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +96,9 @@ class scnparser {
 
   bool planOnly_ = false;
   bool namesOnly_ = false;
+  // InRecordFolder for a line's target, each folder looked up once.
+  bool IntoRecordFolder(const std::string& path);
+  std::unordered_map<std::string, bool> recordDirs_;  // folder -> leads into records
   // "action byte + name" of every replace/add/add-or-replace task among the
   // first indexed_ of Tasks, so that a script of many tasks is not scanned
   // once per line.
@@ -107,7 +111,12 @@ class scnparser {
 // destination).
 std::string MsgInRecordFolder(const std::string& path);
 
-// True when a part of path is the folder of the undo records.
+// The refusal of a "-cp" line whose destination is a link, a device or a
+// folder.
+std::string MsgCopyOntoNoPlainFile(const std::string& source, const std::string& dest);
+
+// True when path leads into a folder of undo records: a part of it is one,
+// or a link on the way leads into one.
 bool InRecordFolder(const std::string& path);
 
 // The plan's warnings about lines a run passes over in silence.

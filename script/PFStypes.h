@@ -13,6 +13,9 @@ struct TError {
   uint8_t Severity = esNote;
   std::string Message;
   int32_t Task = -1;  // the TTask::Line of the task (or script line) it is about; -1: none
+  // For tools: what kind of fault a WARNING names ("" for most), stable
+  // whatever the wording.
+  std::string Code = std::string();
 };
 using TErrorArray = std::vector<TError>;
 

@@ -153,7 +153,8 @@ TEST(PathSafety, ExtractAllKeepsHostileEntryNamesInsideTheTarget) {
   const auto before = Snapshot(work.path());
 
   const testutil::RunResult r = testutil::RunPelkFS(work.path(), {"-o", game, out});
-  EXPECT_EQ(r.code, 0) << r.out;
+  // The names it cannot make are left out with a WARNING each, and exit 1.
+  EXPECT_EQ(r.code, 1) << r.out;
   // "/" becomes "!", so every name that holds one stays a plain file name.
   EXPECT_EQ(testutil::Names(out),
             (std::vector<std::string>{"!tmp!pelk-abs", "..!escape", "a!..!..!b", "dir!file.txt",

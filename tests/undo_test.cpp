@@ -16,6 +16,7 @@
 
 #include "big/pelkBIGclass.h"
 #include "fat/pelkint.h"
+#include "fs/pelkFSmessages.h"
 #include "tests/test_util.h"
 #include "undo/pelkUndo.h"
 #include "undo/pelkUndo_format.h"
@@ -525,9 +526,16 @@ TEST_F(UndoRunTest, RecordFolderIsNeverPackedOrTakenForAnArchive) {
   const auto l = Run({"-l", "packed"});
   EXPECT_FALSE(Contains(l.out, undo::kUndoFolder));
   EXPECT_TRUE(Contains(l.out, "pelk.fat"));
-  // Extracting into a folder that holds a record leaves it alone.
+  // Extracting into a folder that holds a record leaves it alone, and the
+  // game's table, archives and header files too (the compiled game holds
+  // entries named like them): those entries are left out, exit 1.
+  const std::string table = testutil::ReadText(Work("game/pelk.fat"));
   const auto o = Run({"-o", "packed", "game"});
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_TRUE(Contains(o.err + o.out, MsgExtractOverGameFile("pelk.fat", "packed/zdata_00.big",
+                                                             "game/pelk.fat", "game")))
+      << o.err << o.out;
+  EXPECT_EQ(testutil::ReadText(Work("game/pelk.fat")), table);
   EXPECT_TRUE(testutil::Exists(Work("game/pelkFS.undo/1/run")));
 }
 

@@ -287,9 +287,12 @@ struct Recorder::Impl {
 
   void Begin() {
     if (!folder.empty()) return;
+    // What a record needs that may be missing comes first: a run that stops
+    // before its first change leaves no folder behind.
+    detail::SealKey();
     const std::string base = platform::JoinPath(home, kUndoFolder);
     if (!platform::CreateDir(base) && !platform::DirExists(base))
-      throw EFileError("Cannot create file " + base);
+      throw EFileError("Cannot create file " + base, platform::LastErrorText());
     const std::vector<int32_t> numbers = detail::RunNumbers(home);
     int64_t next = 1;
     if (!numbers.empty()) {
@@ -305,7 +308,7 @@ struct Recorder::Impl {
     if (next > detail::kLastRunNumber) throw EFileError(MsgNoNumbersLeft(base));
     const int32_t number32 = static_cast<int32_t>(next);
     const std::string f = detail::RunFolder(home, number32);
-    if (!platform::CreateDir(f)) throw EFileError("Cannot create file " + f);
+    if (!platform::CreateDir(f)) throw EFileError("Cannot create file " + f, platform::LastErrorText());
     detail::Run run;
     run.number = number32;
     run.pid = platform::CurrentProcessId();
@@ -315,9 +318,15 @@ struct Recorder::Impl {
     // Whole or not at all: a folder without it is a run stopped before it
     // changed anything, and goes with the next undo.
     const std::string runFile = platform::JoinPath(f, "run");
-    detail::WriteText(runFile + ".new", detail::RunText(run), true);
-    if (!platform::RenameReplacing(runFile + ".new", runFile))
-      throw EFileError("Cannot create file " + runFile);
+    try {
+      detail::WriteText(runFile + ".new", detail::RunText(run), true);
+      if (!platform::RenameReplacing(runFile + ".new", runFile))
+        throw EFileError("Cannot create file " + runFile, platform::LastErrorText());
+    } catch (const EFileError&) {
+      platform::DeleteFile(runFile + ".new");
+      platform::RemoveDir(f);
+      throw;
+    }
     const std::string nextFile = platform::JoinPath(base, "next");
     detail::WriteText(nextFile, std::to_string(next + 1) + "\n", false);
     if (batching) {

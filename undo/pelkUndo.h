@@ -210,6 +210,7 @@ struct RunSummary {
   int64_t bytes = 0;
   bool finished = false;
   bool readable = true;
+  bool foreign = false;  // sealed with another key than this user's
 };
 // The recorded runs of home, oldest first.
 std::vector<RunSummary> ListRuns(const std::string& home);
@@ -274,5 +275,6 @@ inline std::string MsgNoNumbersLeft(const std::string& folder) {
 inline constexpr const char* kHistoryUnfinished = "unfinished";
 inline constexpr const char* kPlanRecordText = "Undo record of this run: about ";
 inline constexpr const char* kHistoryDamaged = "damaged";
+inline constexpr const char* kHistoryNotMadeHere = "not made here";
 
 }  // namespace undo

@@ -66,8 +66,9 @@ const std::vector<uint8_t>& SealKey() {
   if (!gKeyRead) {
     const std::string dir = platform::UserSettingsDir();
     const std::string file = platform::JoinPath(dir, "undo.key");
-    if (dir.empty() || !platform::UserSecret(file, 32, gKey))
-      throw EFileError("Cannot create file " + (dir.empty() ? std::string("undo.key") : file));
+    if (dir.empty()) throw EFileError("Cannot create file undo.key", platform::NoSettingsDirText());
+    if (!platform::UserSecret(file, 32, gKey))
+      throw EFileError("Cannot create file " + file, platform::LastErrorText());
     gKeyRead = true;
   }
   return gKey;

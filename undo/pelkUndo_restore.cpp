@@ -757,6 +757,7 @@ std::vector<RunSummary> ListRuns(const std::string& home) {
     s.number = n;
     const Loaded l = LoadRun(home, n);
     s.readable = l.damage.empty();
+    s.foreign = l.foreign;
     s.date = l.run.date;
     s.command = l.run.command;
     s.finished = l.run.finished;
