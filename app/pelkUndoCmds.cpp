@@ -232,7 +232,16 @@ int RunUndo(const std::string& dir, const std::string& number) {
     return 1;
   }
   const HomeLock lock(dir);
-  return undo::UndoRuns(dir, n, Report);
+  const int code = undo::UndoRuns(dir, n, Report);
+  if (code == 0) {
+    // The runs and undos this one finished may have been killed while they
+    // rewrote a file: their twins and scratch files go now, not at the
+    // next run.
+    TPFS sweep("");
+    sweep.SweepFolder(dir);
+    for (const TError& e : sweep.Errors) LogError(e);
+  }
+  return code;
 }
 
 int RunForget(const std::string& dir, const std::string& number) {
