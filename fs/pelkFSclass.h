@@ -41,10 +41,12 @@ class TPFS {
   void AddError(uint8_t severity, const std::string& text);
   void ClearErrors();
 
-  // Removes what runs and undos that no longer run left in dir (their
-  // temporary twins), as a run that mounts dir does, with the same notes:
-  // for a command that finished their work without mounting dir.
-  void SweepFolder(const std::string& dir) { SweepLeftovers(dir); }
+  // Removes what the processes pids left in dir (their temporary twins),
+  // once they no longer run, as a run that mounts dir does, with the same
+  // notes: for a command that finished their work without mounting dir.
+  void SweepFolder(const std::string& dir, const std::vector<uint32_t>& pids) {
+    SweepLeftovers(dir, &pids);
+  }
 
   // Opens or creates every archive a script names.
   void MountBigs(const TBigMountArray& mounts);
@@ -189,7 +191,8 @@ class TPFS {
   // Removes the temporary files that runs which no longer run left in dir
   // (not below it), each with a note; a plan only warns about them. Each
   // folder once per object; one that cannot be listed is passed over.
-  void SweepLeftovers(const std::string& dir);
+  // only: the processes whose files are taken (null: every one).
+  void SweepLeftovers(const std::string& dir, const std::vector<uint32_t>* only = nullptr);
   // Removes what runs that no longer run left in TempDir() (files of the
   // tool's own name patterns) and the compression copies their ledgers
   // there name, each with a note; once per process. A plan leaves the

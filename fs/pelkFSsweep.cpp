@@ -11,7 +11,7 @@
 #include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
 
-void TPFS::SweepLeftovers(const std::string& dir) {
+void TPFS::SweepLeftovers(const std::string& dir, const std::vector<uint32_t>* only) {
   const std::string folder = dir.empty() ? "." : dir;
   platform::FileIdentity id;
   if (!platform::GetFileIdentity(folder, id)) return;
@@ -29,6 +29,7 @@ void TPFS::SweepLeftovers(const std::string& dir) {
     platform::ReplacingTempParts parts;
     if (entry.isDir || !platform::ParseReplacingTempName(entry.name, parts)) continue;
     if (platform::ProcessIsRunning(parts.pid)) continue;
+    if (only && std::find(only->begin(), only->end(), parts.pid) == only->end()) continue;
     const std::string path = platform::JoinPath(dir, entry.name);
     if (PlanOnly) {
       AddError(esWarning, MsgLeftoverFound(path, parts.pid));
@@ -274,14 +275,16 @@ void TPFS::SweepTempRoot() {
     const std::string path = platform::JoinPath(kTempRoot, name);
     platform::FileStamp now;
     const bool stamped = platform::GetFileStamp(path, now);
+    // A name made again (a table archive's folder, then a mounted one's)
+    // is the last one noted.
     const auto it =
-        std::find_if(made.begin(), made.end(), [&](const Made& m) { return m.name == name; });
-    if (it != made.end() && stamped && it->stamp.id == now.id && it->stamp.size == now.size &&
+        std::find_if(made.rbegin(), made.rend(), [&](const Made& m) { return m.name == name; });
+    if (it != made.rend() && stamped && it->stamp.id == now.id && it->stamp.size == now.size &&
         it->stamp.changeTime == now.changeTime && platform::RemoveDir(path))
       continue;
     left = true;
     AddError(esNote,
-             MsgNotLeftoverLeftAlone(path, it != made.end() ? it->pid : marks.front().pid, true));
+             MsgNotLeftoverLeftAlone(path, it != made.rend() ? it->pid : marks.front().pid, true));
   }
   for (const Mark& mark : marks) platform::DeleteFile(mark.path);
   // What is left keeps the folder; the notes above have said so.

@@ -402,35 +402,50 @@ TEST_F(MountTest, UsersFoldersUnderTheUnpackRootAreLeftAsTheyAre) {
   platform::RemoveDir(root);
 }
 
-// A finished "-undo" takes away the twins and scratch files that the runs
-// and undos it finished left when they were killed, as the next run would,
-// with the same notes; a running process's are left.
+// A finished "-undo" takes away the twins that the runs and undos it
+// finished left when they were killed (the run's record names its process;
+// the lock file names the undo killed holding it), and the scratch files of
+// ended runs, as the next run would, with the same notes. Another process's
+// are left: a running one's, and an ended one this undo knows nothing of.
 TEST_F(MountTest, FinishedUndoRemovesWhatKilledRunsAndUndosLeft) {
   MakeGame();
   testutil::WriteBytes(Work("n.bin"), Fill(400, 7));
   const auto run = RunScript("mountfs " + game_ + "\r\n-a n.bin, n.bin\r\n");
   ASSERT_EQ(run.code, 0) << run.log;
-  const uint32_t ended = EndedProcessId(root_.path());
-  const std::string twin = Game(platform::ReplacingTempName("zdata_00.big", ended, 0));
-  const std::string scratch = platform::JoinPath(
-      platform::TempDir(), platform::TempFileBaseName("pelkbig", ended, 0));
-  const std::string running =
-      Game(platform::ReplacingTempName("zdata_01.big", platform::CurrentProcessId(), 0));
-  for (const auto& file : {twin, scratch, running}) testutil::WriteText(file, "half an archive");
+  const std::string runText = testutil::ReadText(Game("pelkFS.undo/1/run"));
+  const size_t at = runText.find("\npid ") + 5;
+  const uint32_t runPid =
+      static_cast<uint32_t>(std::stoul(runText.substr(at, runText.find('\n', at) - at)));
+  const uint32_t killedUndo = EndedProcessId(root_.path());
+  testutil::WriteText(Game("pelkFS.undo/lock"), std::to_string(killedUndo) + "\n");
+  const uint32_t other = kNoSuchProcess;
+  struct Left {
+    std::string path;
+    uint32_t pid;
+    bool removed;
+  };
+  const std::vector<Left> left = {
+      {Game(platform::ReplacingTempName("zdata_00.big", killedUndo, 0)), killedUndo, true},
+      {Game(platform::ReplacingTempName("zdata_05.big", runPid, 3)), runPid, true},
+      {platform::JoinPath(platform::TempDir(), platform::TempFileBaseName("pelkbig", other, 0)),
+       other, true},
+      {Game(platform::ReplacingTempName("zdata_01.big", platform::CurrentProcessId(), 0)),
+       platform::CurrentProcessId(), false},
+      {Game(platform::ReplacingTempName("pelk.fat", other, 1)), other, false},
+  };
+  for (const Left& l : left) testutil::WriteText(l.path, "half an archive");
 
   const auto r = Run({"-undo", game_});
   EXPECT_EQ(r.code, 0) << r.log;
   const auto said = LeftoverLines(Output(r));
-  EXPECT_NE(std::find(said.begin(), said.end(), Removing("mounting pelk FS", twin, ended)),
-            said.end())
-      << r.log;
-  EXPECT_NE(std::find(said.begin(), said.end(), Removing("mounting pelk FS", scratch, ended)),
-            said.end())
-      << r.log;
-  EXPECT_FALSE(testutil::Exists(twin));
-  EXPECT_FALSE(testutil::Exists(scratch));
-  EXPECT_TRUE(testutil::Exists(running));
-  platform::DeleteFile(running);
+  for (const Left& l : left) {
+    SCOPED_TRACE(l.path);
+    const bool named = std::find(said.begin(), said.end(),
+                                 Removing("mounting pelk FS", l.path, l.pid)) != said.end();
+    EXPECT_EQ(named, l.removed) << r.log;
+    EXPECT_EQ(testutil::Exists(l.path), !l.removed);
+    platform::DeleteFile(l.path);
+  }
 }
 
 // A rewritten table, header file or archive keeps its mode and its owner
