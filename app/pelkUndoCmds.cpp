@@ -25,6 +25,17 @@ int32_t RunNumber(const std::optional<std::string>& typed) {
 
 void Report(uint8_t severity, const std::string& text) { LogError(TError{severity, text}); }
 
+// The process that run number's record names; 0 when it cannot be read.
+uint32_t RecordedProcess(const std::string& home, int32_t number) {
+  std::string text, why;
+  undo::detail::Run run;
+  if (!undo::detail::ReadText(platform::JoinPath(undo::detail::RunFolder(home, number), "run"),
+                              text) ||
+      !undo::detail::ParseRun(text, run, why))
+    return 0;
+  return run.pid;
+}
+
 bool CheckDir(const std::string& dir) {
   if (platform::DirExists(dir)) return true;
   LogLine("Can't find " + dir);
@@ -248,9 +259,42 @@ int RunUndo(const std::string& dir, const std::optional<std::string>& number) {
     Report(1, undo::kPhaseUndoing + *number + ": " + undo::MsgNotRunNumber(*number));
     return 1;
   }
+  // The processes whose work this undo finishes: each run it undoes (its
+  // record names it) and the run or undo that was killed while it held the
+  // home's lock (the lock file still names it; taking the lock renames it).
+  const std::string records =
+      platform::JoinPath(platform::CanonicalPath(dir), undo::kUndoFolder);
+  uint32_t killed = 0;
+  try {
+    const auto lines = platform::ReadLines(platform::JoinPath(records, kLockFile));
+    if (!lines.empty() && !lines[0].empty() && lines[0].size() < 11 &&
+        lines[0].find_first_not_of("0123456789") == std::string::npos)
+      killed = static_cast<uint32_t>(std::stoull(lines[0]));
+  } catch (const EFileError&) {
+    // No lock file: no process was killed holding it.
+  }
+  std::map<int32_t, uint32_t> runs;
+  for (const undo::RunSummary& s : undo::ListRuns(dir)) {
+    runs[s.number] = RecordedProcess(dir, s.number);
+  }
   const HomeLock lock(dir);
   if (NoSuchRun(dir, n, undo::kPhaseUndoing)) return 1;
-  return undo::UndoRuns(dir, n, Report);
+  const int code = undo::UndoRuns(dir, n, Report);
+  if (code == 0) {
+    // They may have been killed while they rewrote a file: their twins go
+    // now, not at the next run, and so do the scratch files of every ended
+    // run, as any command's start takes them.
+    for (const undo::RunSummary& s : undo::ListRuns(dir)) runs.erase(s.number);
+    std::vector<uint32_t> pids;
+    if (killed != 0) pids.push_back(killed);
+    for (const auto& [undone, pid] : runs) {
+      if (pid != 0) pids.push_back(pid);
+    }
+    TPFS sweep("");
+    sweep.SweepFolder(dir, pids);
+    for (const TError& e : sweep.Errors) LogError(e);
+  }
+  return code;
 }
 
 int RunForget(const std::string& dir, const std::optional<std::string>& number) {

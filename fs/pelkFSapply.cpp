@@ -24,36 +24,50 @@ std::string UnpackFolder(const std::string& id) {
 }
 
 // While a run works in "~~tmp" its mark lies there, so that a later run can
-// tell a folder that a killed run left from one in use. A run that stops on
-// an error takes its mark and the folder (when empty) away on the way out.
+// tell a folder that a killed run left from one in use. The mark notes each
+// unpack folder the run made, as it was made (its stamp): a later run takes
+// away only those, and only while nothing has been put into them. A run that
+// stops on an error takes its mark and the folder (when empty) away on the
+// way out.
 class TempRootMark {
  public:
   TempRootMark()
       : path_(platform::JoinPath(kTempRoot,
                                  platform::TempRootMarkName(platform::CurrentProcessId()))) {
     try {
-      platform::FileStream made(path_, platform::FileStream::Mode::kCreate);
-      made_ = true;
+      stream_ = std::make_unique<platform::FileStream>(path_, platform::FileStream::Mode::kCreate);
     } catch (const EFileError&) {
       // No folder to mark: the run has said it cannot create it.
     }
   }
   ~TempRootMark() {
-    if (!made_) return;
+    if (!stream_) return;
     Remove();
     platform::RemoveDir(kTempRoot);
   }
   TempRootMark(const TempRootMark&) = delete;
   TempRootMark& operator=(const TempRootMark&) = delete;
+  // Notes the unpack folder called name, which this run has just made.
+  void NoteFolder(const std::string& name) {
+    platform::FileStamp stamp;
+    if (!stream_ || !platform::GetFileStamp(platform::JoinPath(kTempRoot, name), stamp)) return;
+    const std::string line = CopyStampLine(name, stamp) + "\r\n";
+    try {
+      stream_->Write(line.data(), static_cast<int64_t>(line.size()));
+    } catch (const EFileError&) {
+      // Unnoted, the folder is left to the user by a later run.
+    }
+  }
   // Takes the mark away before the run removes the folder itself.
   void Remove() {
-    if (made_) platform::DeleteFile(path_);
-    made_ = false;
+    if (!stream_) return;
+    stream_.reset();
+    platform::DeleteFile(path_);
   }
 
  private:
   std::string path_;
-  bool made_ = false;
+  std::unique_ptr<platform::FileStream> stream_;
 };
 
 // The writing half of an extraction that unpacks: out, the destination the
@@ -189,18 +203,6 @@ class UnpackAhead {
 
 }  // namespace
 
-void RemoveUnpackFolder(const std::string& id) {
-  const std::string folder = UnpackFolder(id);
-  try {
-    for (const auto& entry : platform::ListDir(folder)) {
-      platform::DeleteFile(platform::JoinPath(folder, entry.name));
-    }
-  } catch (const EFileError&) {
-    // Nothing to list: the folder is gone or was never made.
-  }
-  platform::RemoveDir(folder);
-}
-
 // The unpack route works on a folder that is kept in memory: the folder
 // "~~tmp" + id is made and removed as before, but the files an unpack would
 // write there are only recorded (a name and where its bytes are: an entry of
@@ -227,17 +229,12 @@ bool Readable(const std::string& path) {
 }  // namespace
 
 void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
-                          const std::string& id) {
+                          const std::string& id, bool made) {
   const std::string u = UnpackFolder(id);
   const std::string sep(1, platform::kPathSep);
-  std::string why;
-  if (!platform::CreateDir(u)) {
-    why = platform::LastErrorText();
-    AddError(esWarning, MsgCantCreateTemp(u));
-  }
   AddError(esNote, "Unpacking " + label + " into " + u);
   if (!platform::DirExists(u)) {
-    throw EFileError("Cannot create file " + platform::JoinPath(u, kListFile), why);
+    throw EFileError("Cannot create file " + platform::JoinPath(u, kListFile));
   }
 
   // What the unpack writes: one file per entry (a later entry of the same
@@ -363,7 +360,9 @@ void TPFS::RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& l
   std::vector<std::string>().swap(list);
   big->BuildFromSources(sources);
   DoneTasks.insert(DoneTasks.end(), built.begin(), built.end());
-  RemoveUnpackFolder(id);
+  // The folder is the run's own only when the run made it; nothing of the
+  // run's is ever put into it, so whatever it holds is someone else's.
+  if (made) platform::RemoveDir(u);
 }
 
 void TPFS::RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
@@ -444,6 +443,24 @@ void TPFS::ApplyTasks() {
   ReadTableAhead();
   if (!platform::CreateDir(kTempRoot)) AddError(esWarning, MsgCantCreateTemp(kTempRoot));
   TempRootMark mark;
+  // A folder of that name that is there already (a user's, another run's)
+  // is used as it is and left as it is.
+  auto unpack = [&](TpelkBIG* big, TTaskArray& tasks, const std::string& label,
+                    const std::string& id) {
+    const bool made = platform::CreateDir(UnpackFolder(id));
+    if (made) {
+      mark.NoteFolder(id);
+    } else {
+      AddError(esWarning, MsgCantCreateTemp(UnpackFolder(id)));
+    }
+    try {
+      RunUnpackRoute(big, tasks, label, id, made);
+    } catch (...) {
+      // A run stopped by an error takes its own empty folder away with it.
+      if (made) platform::RemoveDir(UnpackFolder(id));
+      throw;
+    }
+  };
   if (undo::Recording()) {
     // The bytes that same-size replacements overwrite are kept for the
     // record for every archive at once and forced to the disk together,
@@ -490,7 +507,7 @@ void TPFS::ApplyTasks() {
         Bigs[k] = std::make_unique<TpelkBIG>(ArchivePath(k));
         Bigs[k]->CreateNew();
       }
-      RunUnpackRoute(Bigs[k].get(), BigTasks[k], TableLabel(k), std::to_string(k));
+      unpack(Bigs[k].get(), BigTasks[k], TableLabel(k), std::to_string(k));
     } else if (!BigTasks[k].empty() && Bigs[k]) {
       RunInPlaceRoute(Bigs[k].get(), BigTasks[k], TableLabel(k), true, k);
     }
@@ -503,7 +520,7 @@ void TPFS::ApplyTasks() {
   for (size_t m = 0; m < MountedTasks.size(); ++m) {
     TpelkBIG* big = MountedBigs[m].get();
     if (MountedRebuild[m]) {
-      RunUnpackRoute(big, MountedTasks[m], big->FileName, std::to_string(m));
+      unpack(big, MountedTasks[m], big->FileName, std::to_string(m));
     } else if (!MountedTasks[m].empty()) {
       RunInPlaceRoute(big, MountedTasks[m], big->FileName, false, m);
     }

@@ -41,6 +41,13 @@ class TPFS {
   void AddError(uint8_t severity, const std::string& text);
   void ClearErrors();
 
+  // Removes what the processes pids left in dir (their temporary twins),
+  // once they no longer run, as a run that mounts dir does, with the same
+  // notes: for a command that finished their work without mounting dir.
+  void SweepFolder(const std::string& dir, const std::vector<uint32_t>& pids) {
+    SweepLeftovers(dir, &pids);
+  }
+
   // Opens or creates every archive a script names.
   void MountBigs(const TBigMountArray& mounts);
   // Sorts tasks into per-archive lists, makes compression copies and picks
@@ -160,6 +167,10 @@ class TPFS {
   std::unique_ptr<platform::FileStream> copyLedgerStream_;
   // Notes path in the ledger (made on first use). Raises EFileError.
   void LedgerCopy(const std::string& path);
+  // Notes in the ledger what the copy at path is now (its identity, size
+  // and change time), once made and again once filled: a later run removes
+  // a copy that a killed run left only while it is still exactly that file.
+  void LedgerStamp(const std::string& path);
   // Deletes the copies that are left (without a word) and the ledger.
   void RemoveCompressionCopies();
   // planOnly: each compression copy -> the task's own source file.
@@ -181,12 +192,16 @@ class TPFS {
   // Removes the temporary files that runs which no longer run left in dir
   // (not below it), each with a note; a plan only warns about them. Each
   // folder once per object; one that cannot be listed is passed over.
-  void SweepLeftovers(const std::string& dir);
+  // only: the processes whose files are taken (null: every one).
+  void SweepLeftovers(const std::string& dir, const std::vector<uint32_t>* only = nullptr);
   // Removes what runs that no longer run left in TempDir() (files of the
   // tool's own name patterns) and the compression copies their ledgers
   // there name, each with a note; once per process. A plan leaves the
   // copies beside the user's files alone.
   void SweepTempDir();
+  // The part of SweepTempDir for the copies one ended run's ledger names.
+  void SweepCopies(const std::vector<std::string>& ledger, const std::vector<std::string>& inUse,
+                   uint32_t pid);
   // Removes a "~~tmp" in the working folder that only runs which no longer
   // run marked, with a note; says nothing about any other.
   void SweepTempRoot();
@@ -203,8 +218,9 @@ class TPFS {
   bool NeedsRebuild(TpelkBIG* big, const TTaskArray& tasks, bool tableSide, size_t k) const;
   // Runs the archive's tasks through a folder kept in memory and builds the
   // archive anew; tasks is emptied once they are done with.
+  // made: the run made the unpack folder itself (and takes it away).
   void RunUnpackRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
-                      const std::string& id);
+                      const std::string& id, bool made);
   void RunInPlaceRoute(TpelkBIG* big, TTaskArray& tasks, const std::string& label,
                        bool tableSide, size_t k);
   int32_t EntryIndexFor(TpelkBIG* big, const std::string& name, bool tableSide, size_t k) const;
@@ -235,5 +251,8 @@ class TFoldedNames {
   std::map<std::string, TTaken> byFolded_;
 };
 
-// Deletes the files of the folder "~~tmp" + separator + id, then the folder.
-void RemoveUnpackFolder(const std::string& id);
+// A line of the compression-copy ledger (and of a run's mark in "~~tmp")
+// that notes what the file or folder at path is, and its reading; false for
+// a line that is a plain path.
+std::string CopyStampLine(const std::string& path, const platform::FileStamp& stamp);
+bool ParseCopyStampLine(const std::string& line, std::string& path, platform::FileStamp& stamp);

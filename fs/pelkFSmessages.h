@@ -115,6 +115,14 @@ inline std::string MsgLeftoverFound(const std::string& path, uint32_t pid) {
          ", which no longer runs, is left - the next run that opens its folder removes it";
 }
 
+// A file or folder under the name of a temporary one of an ended run that
+// is not the one that run made.
+inline std::string MsgNotLeftoverLeftAlone(const std::string& path, uint32_t pid, bool folder) {
+  return std::string(folder ? "Folder " : "File ") + path + " has the name of a temporary " +
+         (folder ? "folder" : "file") + " of process " + std::to_string(pid) +
+         ", which no longer runs, but is not the one it made, and is left alone";
+}
+
 inline std::string MsgRemovingLeftoverFolder(const std::string& path, uint32_t pid) {
   return "Removing temporary folder " + path + " of process " + std::to_string(pid) +
          ", which no longer runs";

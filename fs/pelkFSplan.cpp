@@ -2,6 +2,7 @@
 // and the choice between rebuilding an archive and editing it in place.
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <set>
 
 #include "compress/pelkCompr.h"
@@ -205,11 +206,15 @@ struct CompressionCopy {
   std::string copy;
 };
 
-// Packs every source into its copy, on every core. Raises the error of the
-// first copy in list order that failed.
-void PackAll(const std::vector<CompressionCopy>& copies) {
-  RunOnAllCores(copies.size(),
-                [&](size_t i) { CompressFileTo(copies[i].source, copies[i].copy); });
+// Packs every source into its copy, on every core, and calls packed with
+// each copy as soon as it holds its bytes. Raises the error of the first copy
+// in list order that failed.
+template <typename Packed>
+void PackAll(const std::vector<CompressionCopy>& copies, const Packed& packed) {
+  RunOnAllCores(copies.size(), [&](size_t i) {
+    CompressFileTo(copies[i].source, copies[i].copy);
+    packed(copies[i].copy);
+  });
 }
 
 // Takes the copy's name in the order the tasks come, so that the next copy
@@ -252,6 +257,7 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
         continue;
       }
       compressionCopies_.push_back(copy);
+      if (!PlanOnly) LedgerStamp(copy);
       if (PlanOnly) plannedSources_[copy] = task.ExternalFile;
       task.ExternalFile = copy;
       toPack.push_back({source, copy});
@@ -261,7 +267,9 @@ void TPFS::MakeCompressionCopies(TBigTask& lists) {
     }
   }
   try {
-    PackAll(toPack);
+    PackAll(toPack, [this](const std::string& copy) {
+      if (!PlanOnly) LedgerStamp(copy);
+    });
   } catch (const EFileError&) {
     // The run stops on this error; no copy of ours is left behind.
     RemoveCompressionCopies();
@@ -358,6 +366,22 @@ void TPFS::LedgerCopy(const std::string& path) {
           std::make_unique<platform::FileStream>(copyLedger_, platform::FileStream::Mode::kCreate);
     }
     const std::string line = platform::AbsolutePath(path) + "\r\n";
+    copyLedgerStream_->Write(line.data(), static_cast<int64_t>(line.size()));
+  } catch (const EFileError&) {
+    copyLedgerStream_.reset();
+  }
+}
+
+void TPFS::LedgerStamp(const std::string& path) {
+  // Copies are packed on every core; each notes itself when it is done.
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (!copyLedgerStream_) return;
+  platform::FileStamp stamp;
+  if (!platform::GetFileStamp(path, stamp) || stamp.kind != platform::FileStamp::Kind::kFile)
+    return;
+  try {
+    const std::string line = CopyStampLine(platform::AbsolutePath(path), stamp) + "\r\n";
     copyLedgerStream_->Write(line.data(), static_cast<int64_t>(line.size()));
   } catch (const EFileError&) {
     copyLedgerStream_.reset();

@@ -131,6 +131,10 @@ class FileStream {
   bool IsOpen() const;
   const std::string& Path() const { return path_; }
 
+  // Gives the file the modification time ns (nanoseconds since 1970-01-01
+  // UTC; Windows keeps 100 ns steps). False when the system refuses.
+  bool SetModifiedTime(int64_t ns);
+
   // Copies n bytes from src's position to this stream's position, in large
   // blocks or with the kernel's copy acceleration. Both positions advance.
   // Raises "Stream read error" when src ends early.
@@ -171,8 +175,10 @@ class FileStream {
 
 // Writes a file that replaces `target` only when Commit() succeeds: the data
 // goes into a temporary file beside the target, which Commit forces to the
-// disk, renames over the target (keeping the old file's permissions) and
-// makes durable by forcing the folder. A power cut at any moment leaves the
+// disk, renames over the target (keeping the old file's permissions: its
+// mode exactly, and its owner where this process may give it; on Windows its
+// read-only, hidden and system attributes) and makes durable by forcing the
+// folder. A power cut at any moment leaves the
 // old file or the whole new one under the target's name. Destroyed without
 // Commit, the temporary file is removed and the target is left as it was.
 class ReplacingFile {
@@ -197,6 +203,9 @@ class ReplacingFile {
   // Commit without forcing the folder, for a caller that forces it once
   // for several files (SyncDir) before it counts on any of them.
   void CommitLeavingFolder() { Commit(false); }
+  // The new file is writable whatever the old one was (the rest of its
+  // permissions are kept): for a copy that takes a file's place.
+  void MakeWritable() { writable_ = true; }
 
  private:
   void Commit(bool syncFolder);
@@ -206,6 +215,7 @@ class ReplacingFile {
   std::unique_ptr<FileStream> stream_;
   bool committed_ = false;
   bool forced_ = false;
+  bool writable_ = false;
 };
 
 // While one lives, WriteFileBytes only writes each new file and starts its
@@ -367,13 +377,38 @@ bool FoldsCase(const std::string& dir);
 // writing with the exclusive access FileStream's kCreate and kReadWrite take.
 bool FileHeldByOther(const std::string& path);
 
+// What a file is besides its bytes and its name, as far as the tool gives
+// it back: the permission bits (07777) and the owner on POSIX, the
+// read-only, hidden and system attributes on Windows (the fields of the
+// other system stay 0), and the modification time in nanoseconds since
+// 1970-01-01 UTC.
+struct FileMeta {
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t attributes = 0;
+  int64_t mtime = 0;
+  friend bool operator==(const FileMeta&, const FileMeta&) = default;
+};
+// The metadata of the plain file at path (found as FileExists finds it);
+// false when there is none or it cannot be examined.
+bool GetFileMeta(const std::string& path, FileMeta& meta);
+// Gives the plain file at path this metadata: the owner where this process
+// may set it (a refusal is not a failure), then the mode or attributes, then
+// the modification time. Changes only what differs. False when the file is
+// missing or the system refuses anything but the owner.
+bool SetFileMeta(const std::string& path, const FileMeta& meta);
+// Gives the file at path the modification time ns (as FileMeta::mtime).
+bool SetModifiedTime(const std::string& path, int64_t ns);
+
 // Operations that report success; none of them raises.
 bool ClearReadOnly(const std::string& path);
 bool SetReadOnly(const std::string& path, bool readOnly);
 bool IsReadOnly(const std::string& path);
 // Copies src to dst, replacing dst. The copy is written beside dst and
 // renamed into place, so dst is always either whole old or whole new. The
-// copy is writable even when src is read-only. dst keeps the name given.
+// copy is writable even when src or the old dst is read-only; it keeps the
+// old dst's other permissions and owner. dst keeps the name given.
 bool CopyFileReplacing(const std::string& src, const std::string& dst,
                        WriteWatcher* watcher = nullptr);
 bool DeleteFile(const std::string& path);

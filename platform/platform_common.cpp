@@ -344,6 +344,7 @@ bool CopyFileReplacing(const std::string& src, const std::string& dst, WriteWatc
     if (!FileExists(src)) return false;
     FileStream in(src, FileStream::Mode::kRead);
     ReplacingFile out(dst, false);
+    out.MakeWritable();
     out.Stream().Watch(watcher);
     out.Stream().CopyFrom(in, in.Length());
     in.Close();

@@ -514,6 +514,33 @@ void FileStream::CopyFrom(FileStream& src, int64_t n) {
 
 // ---- ReplacingFile ----
 
+namespace {
+
+// Gives the new file at path the owner and mode of the old one (st): the
+// owner first, as far as this process may (changing it clears the set-id
+// bits, which the mode then puts back), and the mode exactly, or with the
+// owner's write bit for a file that must be writable. Only what differs.
+void KeepOwnerAndMode(const std::string& path, const struct stat& st, bool writable) {
+  struct stat made;
+  if (::stat(path.c_str(), &made) != 0) return;
+  if (made.st_uid != st.st_uid || made.st_gid != st.st_gid) {
+    detail::DiePoint();
+    // EPERM: another user's file stays this user's; its group may still be
+    // one this user belongs to.
+    if (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && made.st_gid != st.st_gid) {
+      detail::DiePoint();
+      (void)::chown(path.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    }
+  }
+  const mode_t mode = (st.st_mode & 07777) | (writable ? S_IWUSR : 0);
+  if ((made.st_mode & 07777) != mode || (mode & (S_ISUID | S_ISGID)) != 0) {
+    detail::DiePoint();
+    ::chmod(path.c_str(), mode);
+  }
+}
+
+}  // namespace
+
 ReplacingFile::ReplacingFile(const std::string& target, bool findExistingCase)
     : target_(findExistingCase ? ResolvePath(target) : ResolveForCreate(target)) {
   static std::atomic<unsigned> counter{0};
@@ -575,8 +602,7 @@ void ReplacingFile::Commit(bool syncFolder) {
   struct stat st;
   int old = -1;
   if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    detail::DiePoint();
-    ::chmod(tempPath_.c_str(), (st.st_mode & 07777) | S_IWUSR);
+    KeepOwnerAndMode(tempPath_, st, writable_);
     if (st.st_size >= kDisposeInBackground) old = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
   }
   detail::DiePoint();

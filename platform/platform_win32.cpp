@@ -380,10 +380,25 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
     committed_ = true;
     throw;
   }
-  // The new file is written with plain attributes, so the result is writable
-  // even where the old one was read-only, as the POSIX side leaves it.
+  // The new file takes the old one's read-only, hidden and system
+  // attributes before it takes its name, so the two come together (a
+  // read-only file can be moved; only the one it replaces cannot be).
+  const DWORD old = Attributes(target_);
+  DWORD keep = 0;
+  if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    keep = old & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (writable_) keep &= ~DWORD{FILE_ATTRIBUTE_READONLY};
+  }
+  if (keep != 0) {
+    const DWORD made = Attributes(tempPath_);
+    if (made != INVALID_FILE_ATTRIBUTES) {
+      detail::DiePoint();
+      ::SetFileAttributesA(tempPath_.c_str(), (made & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | keep);
+    }
+  }
   if (!MoveReplacing(tempPath_, target_)) {
     detail::DiePoint();
+    if (keep != 0) ::SetFileAttributesA(tempPath_.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileA(tempPath_.c_str());
     committed_ = true;
     throw EFileError("Cannot create file " + target_);

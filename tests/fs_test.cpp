@@ -618,7 +618,12 @@ TEST_F(FsTest, LeftoverTempRootIsReportedAndTheRunGoesOn) {
   fs.Free();
   EXPECT_EQ(testutil::ReadBytes(Game("zdata_00.big")),
             BigImage({{"a", Fill(10, 1)}, {"b", Fill(7, 2)}}));
-  EXPECT_FALSE(testutil::Exists(Work("~~tmp")));
+  // The folders were there before the run: what they hold is not the run's
+  // to remove.
+  EXPECT_EQ(testutil::ReadText(Work("~~tmp") + kSep + "0" + kSep + "stale"), "old run");
+  platform::DeleteFile(Work("~~tmp") + kSep + "0" + kSep + "stale");
+  platform::RemoveDir(Work("~~tmp") + kSep + "0");
+  platform::RemoveDir(Work("~~tmp"));
 }
 
 TEST_F(FsTest, NewFileInAMissingArchiveCreatesIt) {

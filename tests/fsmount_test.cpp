@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fat/pelkFATclass.h"
+#include "fs/pelkFSclass.h"
+#include "fs/pelkFSmessages.h"
 #include "platform/platform.h"
 #include "tests/test_util.h"
 #include "tools/pelkgen_lib.h"
@@ -279,6 +281,213 @@ TEST_F(MountTest, TemporaryFileOfAWaitingRunStaysUntilThatRunIsKilled) {
   EXPECT_EQ(LeftoverLines(Output(r)),
             (std::vector<std::string>{Removing("mounting pelk FS", temp, pid)}));
   EXPECT_FALSE(testutil::Exists(temp));
+}
+
+// What an ended run left beside the user's files (a compression copy its
+// ledger names) and in "~~tmp" (an unpack folder its mark names) goes only
+// while it is exactly what that run made, as the run noted it. A file or
+// folder that has that name and is not, is the user's: it is left, with a
+// note given once.
+TEST_F(MountTest, LeftoversGoOnlyWhileTheyAreWhatTheEndedRunMade) {
+  MakeGame();
+  const uint32_t ended = EndedProcessId(root_.path());
+  const std::string copy = platform::AbsolutePath(Work("a.bin~"));
+  const std::string root = Work("~~tmp");
+  const std::string unpack = platform::JoinPath(root, "1");
+  const std::string ledger = platform::JoinPath(
+      platform::TempDir(), platform::TempFileBaseName(kCopyLedgerStem, ended, 0));
+  const std::string mark = platform::JoinPath(root, platform::TempRootMarkName(ended));
+  enum Noted { kAsItIs, kChangedSince, kNotNoted };
+  struct Case {
+    const char* label;
+    bool folder;  // an unpack folder rather than a compression copy
+    Noted noted;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the copy the run made", false, kAsItIs, true},
+      {"a user's file laid under the copy's name since", false, kChangedSince, false},
+      {"a user's file under a name the run had yet to make", false, kNotNoted, false},
+      {"the empty unpack folder the run made", true, kAsItIs, true},
+      {"a user's file put into the run's unpack folder", true, kChangedSince, false},
+      {"a user's folder under an unpack folder's name", true, kNotNoted, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = c.folder ? unpack : copy;
+    std::vector<std::string> lines;
+    if (c.folder) {
+      platform::CreateDir(root);
+      platform::CreateDir(unpack);
+    } else {
+      lines.push_back(copy);
+      testutil::WriteText(copy, "packed by the run");
+    }
+    platform::FileStamp made;
+    ASSERT_TRUE(platform::GetFileStamp(path, made));
+    if (c.noted != kNotNoted) lines.push_back(CopyStampLine(c.folder ? "1" : copy, made));
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    testutil::WriteText(c.folder ? mark : ledger, text);
+    const std::string users = c.folder ? platform::JoinPath(unpack, "important.txt") : copy;
+    if (c.noted == kChangedSince) {
+      platform::WaitPastChangeTime(made.changeTime);
+      if (!c.folder) platform::DeleteFile(copy);
+      testutil::WriteText(users, "the user's");
+    } else if (c.noted == kNotNoted) {
+      testutil::WriteText(users, "the user's");
+    }
+
+    const auto r = Run({"-fix", game_});
+    EXPECT_EQ(r.code, 0) << r.log;
+    std::vector<std::string> expected;
+    if (c.removed) {
+      expected.push_back(c.folder ? "NOTE   mounting pelk FS: " +
+                                        MsgRemovingLeftoverFolder(kTempRoot, ended)
+                                  : Removing("mounting pelk FS", copy, ended));
+    } else {
+      expected.push_back("NOTE   mounting pelk FS: " +
+                         MsgNotLeftoverLeftAlone(c.folder ? platform::JoinPath(kTempRoot, "1")
+                                                          : copy,
+                                                 ended, c.folder));
+    }
+    if (!c.folder) expected.push_back(Removing("mounting pelk FS", ledger, ended));
+    std::vector<std::string> said;
+    for (const auto& line : Output(r)) {
+      if (line.find("emporary f") != std::string::npos ||
+          line.find("left alone") != std::string::npos)
+        said.push_back(line);
+    }
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(testutil::Exists(path) || platform::DirExists(path), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(testutil::ReadText(users), "the user's");
+    }
+    EXPECT_FALSE(testutil::Exists(c.folder ? mark : ledger));
+    // Said once: the next run has nothing to say.
+    const auto again = Run({"-fix", game_});
+    for (const auto& line : Output(again)) EXPECT_EQ(line.find("left alone"), std::string::npos);
+
+    platform::DeleteFile(users);
+    platform::DeleteFile(copy);
+    platform::RemoveDir(unpack);
+    platform::RemoveDir(root);
+  }
+}
+
+// A "~~tmp" that is there before a rebuilding run, with an unpack folder's
+// name in it, is the user's: the run says it cannot create them, works as
+// it would, and leaves everything in them as it was.
+TEST_F(MountTest, UsersFoldersUnderTheUnpackRootAreLeftAsTheyAre) {
+  MakeGame();
+  const std::string root = Work("~~tmp");
+  const std::string users = platform::JoinPath(platform::JoinPath(root, "0"), "important.txt");
+  platform::CreateDir(root);
+  platform::CreateDir(platform::JoinPath(root, "0"));
+  testutil::WriteText(users, "the user's");
+  testutil::WriteBytes(Work("n.bin"), Fill(400, 7));
+  const auto r = RunScript("mountfs " + game_ + "\r\n-a|0 n.bin, n.bin\r\n");
+  EXPECT_EQ(r.code, 0) << r.log;
+  const auto out = Output(r);
+  for (const std::string& folder : {std::string(kTempRoot), platform::JoinPath(kTempRoot, "0")}) {
+    EXPECT_NE(std::find(out.begin(), out.end(),
+                        "WARNING   working with bigs: " + MsgCantCreateTemp(folder)),
+              out.end())
+        << r.log;
+  }
+  EXPECT_EQ(testutil::ReadText(users), "the user's");
+  EXPECT_EQ(Entry(Game("zdata_00.big"), "n.bin"), Fill(400, 7));
+  platform::DeleteFile(users);
+  platform::RemoveDir(platform::JoinPath(root, "0"));
+  platform::RemoveDir(root);
+}
+
+// A finished "-undo" takes away the twins that the runs and undos it
+// finished left when they were killed (the run's record names its process;
+// the lock file names the undo killed holding it), and the scratch files of
+// ended runs, as the next run would, with the same notes. Another process's
+// are left: a running one's, and an ended one this undo knows nothing of.
+TEST_F(MountTest, FinishedUndoRemovesWhatKilledRunsAndUndosLeft) {
+  MakeGame();
+  testutil::WriteBytes(Work("n.bin"), Fill(400, 7));
+  const auto run = RunScript("mountfs " + game_ + "\r\n-a n.bin, n.bin\r\n");
+  ASSERT_EQ(run.code, 0) << run.log;
+  const std::string runText = testutil::ReadText(Game("pelkFS.undo/1/run"));
+  const size_t at = runText.find("\npid ") + 5;
+  const uint32_t runPid =
+      static_cast<uint32_t>(std::stoul(runText.substr(at, runText.find('\n', at) - at)));
+  const uint32_t killedUndo = EndedProcessId(root_.path());
+  testutil::WriteText(Game("pelkFS.undo/lock"), std::to_string(killedUndo) + "\n");
+  const uint32_t other = kNoSuchProcess;
+  struct Left {
+    std::string path;
+    uint32_t pid;
+    bool removed;
+  };
+  const std::vector<Left> left = {
+      {Game(platform::ReplacingTempName("zdata_00.big", killedUndo, 0)), killedUndo, true},
+      {Game(platform::ReplacingTempName("zdata_05.big", runPid, 3)), runPid, true},
+      {platform::JoinPath(platform::TempDir(), platform::TempFileBaseName("pelkbig", other, 0)),
+       other, true},
+      {Game(platform::ReplacingTempName("zdata_01.big", platform::CurrentProcessId(), 0)),
+       platform::CurrentProcessId(), false},
+      {Game(platform::ReplacingTempName("pelk.fat", other, 1)), other, false},
+  };
+  for (const Left& l : left) testutil::WriteText(l.path, "half an archive");
+
+  const auto r = Run({"-undo", game_});
+  EXPECT_EQ(r.code, 0) << r.log;
+  const auto said = LeftoverLines(Output(r));
+  for (const Left& l : left) {
+    SCOPED_TRACE(l.path);
+    const bool named = std::find(said.begin(), said.end(),
+                                 Removing("mounting pelk FS", l.path, l.pid)) != said.end();
+    EXPECT_EQ(named, l.removed) << r.log;
+    EXPECT_EQ(testutil::Exists(l.path), !l.removed);
+    platform::DeleteFile(l.path);
+  }
+}
+
+// A rewritten table, header file or archive keeps its mode and its owner
+// (the owner only where the run may give it: run as root).
+TEST_F(MountTest, RewrittenGameFilesKeepTheirModeAndOwner) {
+  if (!kPosix) GTEST_SKIP() << "POSIX-only: modes and owners";
+  MakeGame();
+  platform::FileMeta fresh;
+  ASSERT_TRUE(platform::GetFileMeta(Game("pelk.fat"), fresh));
+  if (fresh.uid != 0) GTEST_SKIP() << "giving a file another user's name needs root";
+  testutil::WriteBytes(Work("n.bin"), Fill(400, 7));
+  testutil::WriteBytes(Work("same.bin"), Fill(300, 8));
+  struct Case {
+    const char* label;
+    const char* task;
+  };
+  const Case cases[] = {
+      {"archive rebuilt", "-a n.bin, n.bin"},
+      {"archive written in place", "-r a, same.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::pair<std::string, uint32_t>> files = {
+        {"pelk.fat", 0640}, {"zdata_00.big", 0604}, {"zdata_00.bh", 0660}};
+    for (const auto& [name, mode] : files) {
+      platform::FileMeta meta;
+      ASSERT_TRUE(platform::GetFileMeta(Game(name), meta));
+      meta.mode = mode;
+      meta.uid = meta.gid = 65534;
+      ASSERT_TRUE(platform::SetFileMeta(Game(name), meta));
+    }
+    const auto r = RunScript("mountfs " + game_ + "\r\n" + c.task + "\r\n");
+    ASSERT_EQ(r.code, 0) << r.log;
+    for (const auto& [name, mode] : files) {
+      SCOPED_TRACE(name);
+      platform::FileMeta meta;
+      ASSERT_TRUE(platform::GetFileMeta(Game(name), meta));
+      EXPECT_EQ(meta.mode, mode);
+      EXPECT_EQ(meta.uid, 65534u);
+      EXPECT_EQ(meta.gid, 65534u);
+    }
+  }
 }
 
 // ------------------------------------------------------ an archive named twice

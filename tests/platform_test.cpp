@@ -423,6 +423,110 @@ TEST(PlatformFileIdentity, EverySpellingOfOneFileHasItsIdentity) {
   EXPECT_FALSE(platform::GetFileIdentity(dir / "sub" / "none.big", other));
 }
 
+// What a file is besides its bytes stays when it is replaced: its mode
+// exactly and its owner (both POSIX; the owner only where this process may
+// give it, as root), its read-only, hidden and system attributes (Windows).
+// A copy that takes a file's place is writable and keeps the rest.
+TEST(PlatformReplacingFile, KeepsTheOldFilesModeOwnerAndAttributes) {
+  const bool posix = platform::kPathSep == '/';
+  ScopedTempDir dir;
+  const std::string target = dir / "zdata_00.big";
+  testutil::WriteText(dir / "src", "copied");
+  testutil::WriteText(target, "old");
+  platform::FileMeta fresh;
+  ASSERT_TRUE(platform::GetFileMeta(target, fresh));
+  const bool root = posix && fresh.uid == 0;
+  constexpr uint32_t kReadOnly = 0x1, kHidden = 0x2;
+  struct Case {
+    const char* label;
+    uint32_t mode;        // POSIX
+    uint32_t attributes;  // Windows
+    bool otherOwner;      // a file of another user (run as root only)
+    bool copy;            // CopyFileReplacing rather than a ReplacingFile
+    uint32_t modeAfter;
+    uint32_t attributesAfter;
+  };
+  const Case cases[] = {
+      {"read-only", 0444, kReadOnly, false, false, 0444, kReadOnly},
+      {"group-readable", 0640, 0, false, false, 0640, 0},
+      {"hidden and read-only, another user's", 0555, kReadOnly | kHidden, true, false, 0555,
+       kReadOnly | kHidden},
+      {"set-group-id", 02750, kHidden, false, false, 02750, kHidden},
+      {"copy over a read-only file", 0440, kReadOnly | kHidden, true, true, 0640, kHidden},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    platform::FileMeta before = fresh;
+    before.mode = posix ? c.mode : 0;
+    before.attributes = posix ? 0 : c.attributes;
+    if (c.otherOwner && root) before.uid = before.gid = 65534;
+    ASSERT_TRUE(platform::SetFileMeta(target, fresh));
+    testutil::WriteText(target, "old");
+    ASSERT_TRUE(platform::SetFileMeta(target, before));
+    if (c.copy) {
+      ASSERT_TRUE(platform::CopyFileReplacing(dir / "src", target));
+    } else {
+      platform::ReplacingFile out(target);
+      out.Stream().Write("new", 3);
+      out.Commit();
+    }
+    EXPECT_EQ(testutil::ReadText(target), c.copy ? "copied" : "new");
+    platform::FileMeta after;
+    ASSERT_TRUE(platform::GetFileMeta(target, after));
+    EXPECT_EQ(after.mode, posix ? c.modeAfter : 0u);
+    EXPECT_EQ(after.attributes, posix ? 0u : c.attributesAfter);
+    EXPECT_EQ(after.uid, before.uid);
+    EXPECT_EQ(after.gid, before.gid);
+    EXPECT_EQ(testutil::Names(dir.path()), (std::vector<std::string>{"src", "zdata_00.big"}));
+  }
+  ASSERT_TRUE(platform::SetFileMeta(target, fresh));
+}
+
+// The metadata the undo gives back reads back as it was given: the
+// modification time to the nanosecond where the system keeps it (Windows
+// keeps 100 ns steps), through a path or an open stream.
+TEST(PlatformFileMeta, WhatIsSetReadsBack) {
+  const bool posix = platform::kPathSep == '/';
+  ScopedTempDir dir;
+  const std::string file = dir / "a.bin";
+  testutil::WriteText(file, "bytes");
+  platform::FileMeta fresh;
+  ASSERT_TRUE(platform::GetFileMeta(file, fresh));
+  const bool root = posix && fresh.uid == 0;
+  platform::FileMeta meta = fresh;
+  meta.mtime = int64_t{1234567890} * 1000000000 + 123456700;
+  if (posix) {
+    meta.mode = 0604;
+    if (root) meta.uid = meta.gid = 65534;
+  } else {
+    meta.attributes = 0x1 | 0x2;
+  }
+  ASSERT_TRUE(platform::SetFileMeta(file, meta));
+  platform::FileMeta got;
+  ASSERT_TRUE(platform::GetFileMeta(file, got));
+  EXPECT_EQ(got, meta);
+  EXPECT_EQ(testutil::ReadText(file), "bytes");
+  // The time alone, by path; everything else stays.
+  ASSERT_TRUE(platform::SetModifiedTime(file, meta.mtime + 1000));
+  ASSERT_TRUE(platform::GetFileMeta(file, got));
+  meta.mtime += 1000;
+  EXPECT_EQ(got, meta);
+  ASSERT_TRUE(platform::SetFileMeta(file, fresh));
+  {
+    // Through a stream, after its last write: the write would move it.
+    platform::FileStream out(file, platform::FileStream::Mode::kReadWrite);
+    out.Write("B", 1);
+    ASSERT_TRUE(out.SetModifiedTime(int64_t{987654321} * 1000000000 + 900));
+  }
+  ASSERT_TRUE(platform::GetFileMeta(file, got));
+  EXPECT_EQ(got.mtime, int64_t{987654321} * 1000000000 + 900);
+  EXPECT_EQ(testutil::ReadText(file), "Bytes");
+  EXPECT_FALSE(platform::GetFileMeta(dir / "missing", got));
+  EXPECT_FALSE(platform::SetFileMeta(dir / "missing", fresh));
+  EXPECT_FALSE(platform::SetModifiedTime(dir / "missing", 0));
+  EXPECT_FALSE(platform::GetFileMeta(dir.path(), got));
+}
+
 TEST(PlatformCopy, FailedCopyLeavesTheTarget) {
   ScopedTempDir dir;
   testutil::WriteText(dir / "dst", "keep");
