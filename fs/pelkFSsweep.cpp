@@ -149,7 +149,8 @@ void TPFS::SweepCopies(const std::vector<std::string>& ledger,
       continue;
     const bool ours = now.kind == platform::FileStamp::Kind::kFile &&
                       std::any_of(made.begin(), made.end(), [&](const auto& m) {
-                        return m.first == copy && m.second == now;
+                        return m.first == copy && m.second.id == now.id &&
+                               m.second.size == now.size && m.second.changeTime == now.changeTime;
                       });
     if (!ours) {
       AddError(esNote, MsgNotLeftoverLeftAlone(copy, pid, false));

@@ -876,9 +876,10 @@ TEST_F(UndoRunTest, LaterChangesAreUndoneExactlyOrRefused) {
         EXPECT_TRUE(testutil::Exists(Work("game/pelkFS.undo/1/run")));
       }
       // Changes that leave other bytes refuse; only a stopped run's files
-      // that it never reached may come back.
+      // that it never reached may come back, and files whose bytes are the
+      // run's again (their content proves them).
       if (stop == 0) {
-        EXPECT_EQ(u.code, 1) << u.log;
+        EXPECT_EQ(u.code, std::string(later.what) == "a hand edit taken back" ? 0 : 1) << u.log;
       }
     }
   }

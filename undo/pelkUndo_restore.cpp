@@ -50,12 +50,8 @@ std::string Name(int32_t k, const char* ext) { return std::to_string(k) + ext; }
 // written: empty, cut short before its seal, or with bytes a power cut
 // never wrote (zeros). Such a file was never forced, so nothing relied on
 // it; a whole file whose seal does not match is another matter.
-bool Torn(const std::string& text) {
-  if (text.empty() || text.find('\0') != std::string::npos) return true;
-  // A whole file ends in its seal line: "seal ", 64 hex digits, a line end.
-  const size_t sealAt = text.rfind("seal ");
-  return text.back() != '\n' || sealAt == std::string::npos || sealAt == 0 ||
-         text[sealAt - 1] != '\n' || text.size() - sealAt != 5 + 64 + 1;
+bool Torn(const std::string& text, const std::string& why) {
+  return text.empty() || text.find('\0') != std::string::npos || why == "incomplete";
 }
 
 // Sets why's meaning on l; false always.
@@ -84,7 +80,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     return l;
   }
   if (!detail::ParseRun(text, l.run, why)) {
-    if (Torn(text)) {
+    if (Torn(text, why)) {
       l.damage = "run: torn";
       l.unstarted = true;
       return l;
@@ -98,9 +94,12 @@ Loaded LoadRun(const std::string& home, int32_t number) {
   }
   std::set<std::string> names;
   for (const auto& e : platform::ListDir(l.folder)) names.insert(e.name);
-  // (A mark cut while it was written: the run did not end.)
+  // (A mark cut while it was written, a beginning of the whole one: the
+  // run did not end.)
+  const std::string whole = detail::FinishedText();
   if (names.count("finished") != 0 &&
-      !(detail::ReadText(platform::JoinPath(l.folder, "finished"), text) && Torn(text))) {
+      !(detail::ReadText(platform::JoinPath(l.folder, "finished"), text) &&
+        (Torn(text, "") || (text.size() < whole.size() && whole.compare(0, text.size(), text) == 0)))) {
     if (!detail::ReadText(platform::JoinPath(l.folder, "finished"), text) ||
         text != detail::FinishedText()) {
       l.damage = "finished: seal";
@@ -117,7 +116,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
     Step step;
     if (!detail::ReadText(platform::JoinPath(l.folder, stepName), text) ||
         !detail::ParseStep(text, step, why)) {
-      if (!l.run.finished && (why == "incomplete" || Torn(text))) {
+      if (!l.run.finished && Torn(text, why)) {
         torn = k;
         break;
       }
@@ -138,7 +137,7 @@ Loaded LoadRun(const std::string& home, int32_t number) {
         step.after = note.stamp;
         step.afterPrintKnown = note.printKnown;
         step.afterPrint = note.print;
-      } else if (l.run.finished || (read && why != "incomplete" && !Torn(text))) {
+      } else if (l.run.finished || (read && !Torn(text, why))) {
         // (A stopped run's note that did not reach the disk whole says
         // nothing: the file is checked as one without a note.)
         Refused(l, afterName, read ? why : std::string("unreadable"));
