@@ -843,6 +843,25 @@ std::vector<std::string> WithoutJson(const Command& c, std::vector<std::string> 
   return args;
 }
 
+// The JSON facts of a run whose changes were taken back after it stopped:
+// nothing it did lasted.
+void TakenBack(nlohmann::ordered_json& facts) {
+  facts["outcome"] = "taken back";
+  if (!facts.contains("tasks")) return;
+  nlohmann::ordered_json notDone = nlohmann::ordered_json::array();
+  for (nlohmann::ordered_json& t : facts["tasks"]) {
+    if (t["result"] == "done") {
+      t["result"] = "skipped";
+      t["taken_back"] = true;
+    }
+    notDone.push_back(t["line"]);
+  }
+  if (facts.contains("done_lines")) {
+    facts["done_lines"] = nlohmann::ordered_json::array();
+    facts["not_done_lines"] = std::move(notDone);
+  }
+}
+
 int Dispatch(const Command& command, const Call& call) {
   if (command.Has(kStrictArgs)) {
     const ArgCounts counts = CountsOf(command.usage);
@@ -910,7 +929,15 @@ int Dispatch(const Command& command, const Call& call) {
     if (inOrder) {
       try {
         platform::ForceChanges();
-        record.Finish();
+        if (!gStop.outOfStep) {
+          record.Finish();
+        } else {
+          // A game whose table does not describe its archives is damaged:
+          // the run's changes go back, from its own record.
+          const int back = record.TakeBack();
+          if (back < 0) LogError(TError{esWarning, MsgOutOfStep(record.Home())});
+          if (back == 0 && call.json) TakenBack(call.json->Facts());
+        }
       } catch (const EFileError& e) {
         LogError(TError{esFatal, e.Told()});
       }

@@ -14,6 +14,12 @@ inline constexpr const char* kMissingFile = "Please specify a file name!";
 
 // When pelkFS.log cannot be made because another run in the same working
 // folder writes it.
+// A run stopped with its table or header files out of step with the
+// archives, and no record to take its changes back.
+inline std::string MsgOutOfStep(const std::string& dir) {
+  return "pelk.fat and the header files of " + dir +
+         " do not describe its archives now; pelkFS -fix " + dir + " forms them again";
+}
 inline std::string MsgLogHeld(const std::string& folder) {
   return "Cannot create file pelkFS.log - another pelkFS run in " + folder + " holds it";
 }

@@ -155,7 +155,8 @@ HomeLock::~HomeLock() {
 }
 
 UndoScope::UndoScope(bool off, const std::string& home, const std::string& command,
-                     const std::vector<std::string>& named) {
+                     const std::vector<std::string>& named)
+    : home_(home) {
   lock_ = std::make_unique<HomeLock>(home);
   if (off) return;
   // The folder as the run finds it, so that every spelling of it gives one
@@ -172,6 +173,17 @@ void UndoScope::Finish() {
   if (recorder_) recorder_->Finish();
   recorder_.reset();
   lock_.reset();
+}
+
+int UndoScope::TakeBack() {
+  const int32_t number = RunNumber();
+  gate_.reset();
+  if (recorder_) recorder_->Finish();
+  recorder_.reset();
+  // Still under the lock: no other run comes between.
+  const int code = number > 0 ? undo::UndoRuns(home_, number, Report) : -1;
+  lock_.reset();
+  return code;
 }
 
 UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
@@ -200,7 +212,10 @@ UndoScope ScriptUndoScope(bool off, const std::string& scriptFile) {
   return UndoScope(off, home, scriptFile, named);
 }
 
-int RunHistory(const std::string& dir, nlohmann::ordered_json* facts) {
+int RunHistory(const std::string& given, nlohmann::ordered_json* facts) {
+  // The folder as a run finds it: any spelling that names it for a run
+  // names its records here.
+  const std::string dir = platform::ResolvePath(given);
   if (!CheckDir(dir)) return 1;
   const std::vector<undo::RunSummary> runs = undo::ListRuns(dir);
   int64_t total = 0;
@@ -252,7 +267,10 @@ bool NoSuchRun(const std::string& dir, int32_t n, const std::string& phase) {
   return true;
 }
 
-int RunUndo(const std::string& dir, const std::optional<std::string>& number) {
+int RunUndo(const std::string& given, const std::optional<std::string>& number) {
+  // The folder as a run finds it: any spelling that names it for a run
+  // names its records here.
+  const std::string dir = platform::ResolvePath(given);
   if (!CheckDir(dir)) return 1;
   const int32_t n = RunNumber(number);
   if (n < 0) {
@@ -297,7 +315,10 @@ int RunUndo(const std::string& dir, const std::optional<std::string>& number) {
   return code;
 }
 
-int RunForget(const std::string& dir, const std::optional<std::string>& number) {
+int RunForget(const std::string& given, const std::optional<std::string>& number) {
+  // The folder as a run finds it: any spelling that names it for a run
+  // names its records here.
+  const std::string dir = platform::ResolvePath(given);
   if (!CheckDir(dir)) return 1;
   const int32_t n = RunNumber(number);
   if (n < 0) {

@@ -51,10 +51,18 @@ class UndoScope {
   UndoScope(bool off, const std::string& home, const std::string& command,
             const std::vector<std::string>& named = {});
   void Finish();
+  // Ends the scope as Finish does, then takes the run's changes back from
+  // its record, one NOTE per file: for a run that stopped with the table or
+  // a header file out of step with the archives. Returns the undo's exit
+  // code, or -1 when the run kept no record.
+  int TakeBack();
   // The number of the run's record; 0 when it keeps none (yet), or after Finish.
   int32_t RunNumber() const;
+  // The folder the record is kept for, as given.
+  const std::string& Home() const { return home_; }
 
  private:
+  std::string home_;
   std::unique_ptr<HomeLock> lock_;
   std::unique_ptr<undo::Recorder> recorder_;
   std::unique_ptr<undo::WriteGate> gate_;

@@ -857,35 +857,17 @@ void Report(const char* name, const Outcome& o) {
   std::fflush(stdout);
 }
 
-// The cases in which "-undo" still gets stuck on some states (a torn
-// record file taken for a forgery, a file written twice, a stamp that a
-// cut leaves new over bytes the record knows): their stuck states are
-// printed but do not fail, until the way back is mended. Everything else
-// is checked in them as in the others. PELKFS_POWERCUT_STRICT=1 fails on
-// them too. Strike a case off once it has no stuck state.
-bool StuckToleratedIn(const std::string& name) {
-  static const std::set<std::string> knownStuck = {"rebuild", "in place", "new archive and -cp",
-                                                   "-fix",    "-c",       "-undo"};
-  const char* strict = std::getenv("PELKFS_POWERCUT_STRICT");
-  return knownStuck.count(name) > 0 && !(strict != nullptr && std::string(strict) == "1");
-}
-
 // No state may end in an undo that says it is done when it is not, that
 // changes files and then refuses, or that refuses over a state other than
 // the start (stuck: a way back lost). The log holds every change, every
 // die point fired, and the end of the run was looked at.
 void Expect(const std::string& name, const Outcome& o) {
+  SCOPED_TRACE(name);
   EXPECT_GT(o.explored, 0u);
   EXPECT_GT(o.lastQuarter, 0u) << "the last quarter of the run was never cut";
   EXPECT_EQ(o.unlogged, 0u) << "a change escaped the log";
   EXPECT_EQ(o.dieMissed, 0u) << "a die point did not fire";
   EXPECT_EQ(o.failed, 0u) << (o.failures.empty() ? std::string() : o.failures.front());
-  if (StuckToleratedIn(name)) {
-    std::printf("[powercut] %s: %zu stuck states tolerated: a case known to get stuck "
-                "(PELKFS_POWERCUT_STRICT=1 fails on them)\n",
-                name.c_str(), o.stuck);
-    return;
-  }
   EXPECT_EQ(o.stuck, 0u) << (o.stuckOnes.empty() ? std::string() : o.stuckOnes.front());
 }
 

@@ -150,6 +150,12 @@ Loaded LoadRun(const std::string& home, int32_t number) {
       bool ok = detail::ReadText(platform::JoinPath(l.folder, noteName), text);
       if (ok && std::string(ext) == ".undoing") {
         ok = detail::ParseUndoing(text, l.undoing[k], why);
+        // (Torn: written with others and cut before they were forced
+        // together, which comes before the undo changes any file.)
+        if (!ok && Torn(text, why)) {
+          l.undoing.erase(k);
+          continue;
+        }
       } else if (ok) {
         Stamp now;
         ok = detail::ParseUndone(text, now, why);
