@@ -457,6 +457,7 @@ struct Recorder::Impl {
       if (fs.keepTime == 0) fs.keepTime = platform::FreshModifiedTime();
       step.keptTime = fs.keepTime;
     }
+    if (src.Exists()) step.metaKnown = platform::GetFileMeta(fs.full, step.meta);
     step.path = fs.stored;
     if (linked) {
       PrintOfSource(src, step.dataLength, step.dataPrint);

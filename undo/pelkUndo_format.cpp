@@ -348,6 +348,10 @@ std::string StepText(const Step& step) {
   s += "was " + StampText(step.was) + "\n";
   if (step.keptTime != 0)
     s += "times " + std::to_string(step.modifiedBefore) + " " + std::to_string(step.keptTime) + "\n";
+  if (step.metaKnown)
+    s += "meta " + std::to_string(step.meta.mode) + " " + std::to_string(step.meta.uid) + " " +
+         std::to_string(step.meta.gid) + " " + std::to_string(step.meta.attributes) + " " +
+         std::to_string(step.meta.mtime) + "\n";
   if (step.newKnown) s += "new " + PrintHex(step.newPrint) + "\n";
   for (const Print& p : step.laterNew) s += "new " + PrintHex(p) + "\n";
   for (const ByteRange& r : step.ranges)
@@ -443,6 +447,17 @@ bool ParseStep(const std::string& text, Step& step, std::string& why) {
       if (!Numbers(value, 2, n) || n[1] == 0) return Fail(why, "times");
       step.modifiedBefore = n[0];
       step.keptTime = n[1];
+    } else if (key == "meta") {
+      int64_t m[5] = {0, 0, 0, 0, 0};
+      if (!Numbers(value, 5, m) || m[0] < 0 || m[0] > UINT32_MAX || m[1] < 0 || m[1] > UINT32_MAX ||
+          m[2] < 0 || m[2] > UINT32_MAX || m[3] < 0 || m[3] > UINT32_MAX)
+        return Fail(why, "meta");
+      step.metaKnown = true;
+      step.meta.mode = static_cast<uint32_t>(m[0]);
+      step.meta.uid = static_cast<uint32_t>(m[1]);
+      step.meta.gid = static_cast<uint32_t>(m[2]);
+      step.meta.attributes = static_cast<uint32_t>(m[3]);
+      step.meta.mtime = m[4];
     } else if (key == "new") {
       Print p;
       if (!ParsePrint(value, p)) return Fail(why, "new");

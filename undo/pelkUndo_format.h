@@ -124,6 +124,10 @@ struct Step {
   // still has that time was written by nobody else since.
   int64_t modifiedBefore = 0;
   int64_t keptTime = 0;
+  // What the file was besides its bytes before the step (mode, owner,
+  // attributes, modification time), given back with them.
+  bool metaKnown = false;
+  platform::FileMeta meta;
   bool afterKnown = false;
   Stamp after;                    // the file as the run left it
   bool afterPrintKnown = false;

@@ -274,20 +274,21 @@ int AsRunLeft(const FileSteps& fsteps, const std::string& full, const Stamp& cur
   // the note.)
   if (!last.afterKnown && last.was == cur) return n - 1;
   // Every write of the run to the file gave it the time the step holds,
-  // right after the write: a file that still has it was written by the run
-  // last, in whatever state a stop left it, and by nobody since. Taking the
-  // step back puts every byte the run may have written back, also where its
-  // change was not made yet. (A rebuilt file is a new file, proven by its
-  // content; its pieces lie in one version only.)
+  // right after the write: a file that still has it, or still the time it
+  // had before the step, was written by nobody else since, in whatever
+  // state a stop left it. Taking the step back puts every byte the run may
+  // have written back, also where its change was not made yet (a power cut
+  // may keep a write and lose its time). Bytes outside an in-place step's
+  // ranges are proven by that time alone. (A rebuilt file is a new file,
+  // proven by its content; its pieces lie in one version only.)
   const bool sameFile = cur.size >= 0 && cur.volume == last.was.volume && cur.index == last.was.index;
-  if (last.keptTime != 0 && last.kind != Kind::kRebuilt && modified == last.keptTime &&
-      (last.kind != Kind::kRanges || (sameFile && cur.size >= last.before.size)))
-    return n;
-  // Not written since the step: its time is the one before it (only its
-  // attributes may have changed, as the run clears a read-only mark).
-  if (!last.afterKnown && last.keptTime != 0 && last.kind != Kind::kRebuilt && sameFile &&
-      modified == last.modifiedBefore && cur.size == last.before.size)
-    return n - 1;
+  if (last.keptTime != 0 && last.kind != Kind::kRebuilt) {
+    const bool untouched =
+        modified == last.keptTime || (!last.afterKnown && modified == last.modifiedBefore);
+    if (untouched && (last.kind != Kind::kRanges || (sameFile && cur.size >= last.before.size)))
+      return n;
+    if (last.kind == Kind::kRanges) return -1;
+  }
   // A file the run made and that is gone is as before the run, whatever its
   // note says: a cut can take the name of a new file whose folder was not
   // forced yet, and a file removed since holds nothing the run did not
@@ -543,6 +544,13 @@ Undoing RangesNote(const std::string& full, const Step& s) {
   return note;
 }
 
+// A restored file gets back its mode, owner (where this process may set
+// it), attributes and modification time.
+void GiveBackMeta(const std::string& full, const Step& s) {
+  if (s.kind == Kind::kCreated || !s.metaKnown) return;
+  platform::SetFileMeta(full, s.meta);
+}
+
 void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64_t& latest,
              const std::set<int32_t>& prepared, std::vector<Deferred>& deferred) {
   const std::string full = detail::FullPath(home, s.path);
@@ -589,6 +597,8 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
       }
       f.Seek(s.before.size);
       f.Truncate();
+      if (s.metaKnown) f.SetModifiedTime(s.meta.mtime);
+      GiveBackMeta(full, s);
       if (ready) {
         Deferred d;
         d.k = k;
@@ -627,6 +637,7 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
       break;
     }
   }
+  if (s.kind != Kind::kRanges) GiveBackMeta(full, s);
   platform::SyncDir(platform::DirName(full));
   detail::StopPoint();
   // Not forced: lost, it leaves the note before, and the file's bytes
