@@ -262,7 +262,8 @@ int RunHistory(const std::string& given, nlohmann::ordered_json* facts) {
 // A run number that names no record is refused, also where there are no
 // records at all.
 bool NoSuchRun(const std::string& dir, int32_t n, const std::string& phase) {
-  if (n == 0 || !undo::detail::RunNumbers(dir).empty()) return false;
+  if (n == 0 || !undo::detail::RunNumbers(dir).empty() || undo::UndoBeingFinished(dir, n))
+    return false;
   Report(1, phase + std::to_string(n) + ": " + undo::MsgNoSuchRun(n));
   return true;
 }
@@ -295,9 +296,12 @@ int RunUndo(const std::string& given, const std::optional<std::string>& number) 
   for (const undo::RunSummary& s : undo::ListRuns(dir)) {
     runs[s.number] = RecordedProcess(dir, s.number);
   }
+  // No record left at all is what an undo stopped at its very end leaves
+  // (every record gone, maybe not yet its folder or its log): an undo of
+  // any number finds nothing to do, as one without a number does, so that
+  // running the stopped undo again finishes it.
   const HomeLock lock(dir);
-  if (NoSuchRun(dir, n, undo::kPhaseUndoing)) return 1;
-  const int code = undo::UndoRuns(dir, n, Report);
+  const int code = undo::UndoRuns(dir, undo::detail::RunNumbers(dir).empty() ? 0 : n, Report);
   if (code == 0) {
     // They may have been killed while they rewrote a file: their twins go
     // now, not at the next run, and so do the scratch files of every ended

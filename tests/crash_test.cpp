@@ -4,7 +4,6 @@
 // describe the archives exactly. The suites whose name starts with "Heavy"
 // work on archives of hundreds of MB; the sanitizer stage leaves them out.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -138,9 +137,12 @@ bool RunAndKill(const std::string& cwd, const std::vector<std::string>& args, do
   char delay[32];
   std::snprintf(delay, sizeof delay, "%.3f", seconds);
   cmd += " >/dev/null 2>&1 & pid=$!; sleep " + std::string(delay) +
-         "; kill -9 $pid 2>/dev/null; wait $pid; } 2>/dev/null";
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL;
+         "; kill -9 $pid 2>/dev/null; wait $pid; echo $? >" + testutil::Quote(cwd + ".rc") +
+         "; } 2>/dev/null";
+  std::system(cmd.c_str());
+  const int code = std::atoi(testutil::ReadText(cwd + ".rc").c_str());
+  std::remove((cwd + ".rc").c_str());
+  return code == 128 + 9;
 }
 
 // Table and header files say exactly what the archives hold.

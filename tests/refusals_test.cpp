@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/pelkApp.h"
 #include "app/pelkUndoCmds.h"
 #include "fat/pelkFATclass.h"
 #include "fs/pelkFSmessages.h"
@@ -298,6 +299,8 @@ TEST_F(RefusalTest, StoppedRunsSayWhatLasted) {
     std::string outcome;
     std::vector<int> done;  // script lines
     std::vector<int> notDone;
+    std::vector<std::string> options = {};
+    std::string also = "";  // a further line the log holds
   };
   const std::vector<Case> cases = {
       {"an archive that cannot be made after a copy",
@@ -312,12 +315,33 @@ TEST_F(RefusalTest, StoppedRunsSayWhatLasted) {
          platform::CreateDir(Work("game/zdata_00.bh"));
          platform::CreateDir(Work("game/zdata_01.bh"));
        },
-       "zdata_00.bh", "out of step", {}, {}},
+       "zdata_00.bh", "taken back", {}, {1}, {}, "NOTE   undoing run "},
+      {"a header file that cannot be written, no record",
+       "mountfs game\n-r " + names_[1] + ", " + Source(50) + "\n", [] {}, "zdata_00.bh",
+       "out of step", {}, {}, {"--no-undo"}, "WARNING   " + MsgOutOfStep("game")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.prepare();
-    const auto r = Script(c.script, {"--json"});
+    const Files before = Contents(Work("game"));
+    std::vector<std::string> options = c.options;
+    options.push_back("--json");
+    const auto r = Script(c.script, options);
+    if (!c.also.empty()) {
+      EXPECT_TRUE(Contains(r.log, c.also)) << r.log;
+    }
+    // Taken back: every file of the game as it was.
+    if (c.outcome == "taken back") {
+      Files after = Contents(Work("game"));
+      for (auto it = after.begin(); it != after.end();) {
+        it = it->first.rfind("pelkFS.undo", 0) == 0 ? after.erase(it) : std::next(it);
+      }
+      Files was = before;
+      for (auto it = was.begin(); it != was.end();) {
+        it = it->first.rfind("pelkFS.undo", 0) == 0 ? was.erase(it) : std::next(it);
+      }
+      EXPECT_EQ(after, was);
+    }
     EXPECT_EQ(r.code, 1) << r.log;
     EXPECT_EQ(Count(r.log, "FATAL   "), 1u) << r.log;
     EXPECT_TRUE(Contains(r.log, c.fatal)) << r.log;
@@ -396,8 +420,6 @@ TEST_F(RefusalTest, UndoCommandsRefuseWhatNamesNoRun) {
        std::string(undo::kPhaseForgetting) + ": " + undo::MsgNotRunNumber("")},
       {"undo of a run beyond the records", {"-undo", "game", "99"}, true,
        std::string(undo::kPhaseUndoing) + "99: " + undo::MsgNoSuchRun(99)},
-      {"undo of a run where there are no records", {"-undo", "game", "5"}, false,
-       std::string(undo::kPhaseUndoing) + "5: " + undo::MsgNoSuchRun(5)},
       {"forget of a run where there are no records", {"-forget", "game", "5"}, false,
        std::string(undo::kPhaseForgetting) + "5: " + undo::MsgNoSuchRun(5)},
   };
@@ -412,6 +434,15 @@ TEST_F(RefusalTest, UndoCommandsRefuseWhatNamesNoRun) {
     EXPECT_TRUE(Contains(r.log, "WARNING   " + c.warning)) << r.log;
     EXPECT_EQ(Contents(Work("game")), before);
   }
+  // With no record at all an undo of any number has nothing to do, as one
+  // without a number: that is what an undo stopped at its very end leaves,
+  // and running it again must finish it.
+  if (testutil::Exists(Work("game/pelkFS.undo"))) {
+    ASSERT_EQ(Run({"-forget", "game"}).code, 0);
+  }
+  const auto none = Run({"-undo", "game", "5"});
+  EXPECT_EQ(none.code, 0) << none.log;
+  EXPECT_TRUE(Contains(none.log, "NOTE   " + undo::MsgNoRecords("game"))) << none.log;
 }
 
 TEST_F(RefusalTest, MessagesNameWhatWentWrong) {

@@ -218,6 +218,9 @@ std::vector<RunSummary> ListRuns(const std::string& home);
 // Undoes the newest run, or every run from the newest down to number.
 // Returns 0, or 1 after a refusal (reported as a WARNING).
 int UndoRuns(const std::string& home, int32_t number, const Reporter& report);
+// True when an undo of run number was stopped while it removed the record:
+// the next undo of that number finishes it.
+bool UndoBeingFinished(const std::string& home, int32_t number);
 // Removes the records of run number and every older one (all: number 0).
 int ForgetRuns(const std::string& home, int32_t number, const Reporter& report);
 
@@ -246,6 +249,9 @@ inline std::string MsgChangedSince(const std::string& path) {
 }
 inline std::string MsgDamaged(const std::string& record, const std::string& what) {
   return "record " + record + " is damaged (" + what + "); nothing undone";
+}
+inline std::string MsgUndoFinished(int32_t number) {
+  return "the undo of run " + std::to_string(number) + " is finished";
 }
 inline std::string MsgNoSuchRun(int32_t number) {
   return "no record of run " + std::to_string(number);

@@ -766,6 +766,10 @@ struct FilePlan {
 
 }  // namespace
 
+bool UndoBeingFinished(const std::string& home, int32_t number) {
+  return platform::DirExists(detail::RunFolder(home, number) + kGone);
+}
+
 std::vector<RunSummary> ListRuns(const std::string& home) {
   std::vector<RunSummary> out;
   for (int32_t n : detail::RunNumbers(home)) {
@@ -790,8 +794,16 @@ std::vector<RunSummary> ListRuns(const std::string& home) {
 }
 
 int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
+  // An undo stopped while it removed the record of run number: what is
+  // left of it goes now, and the undo is done.
+  const bool finishing = number > 0 && UndoBeingFinished(home, number);
   RemoveLeftovers(home);
   const std::vector<int32_t> numbers = detail::RunNumbers(home);
+  if (finishing && std::find(numbers.begin(), numbers.end(), number) == numbers.end()) {
+    report(0, Phase(number) + MsgUndoFinished(number));
+    TidyUndoFolder(home);
+    return 0;
+  }
   if (numbers.empty()) {
     report(0, MsgNoRecords(home));
     return 0;
@@ -811,6 +823,14 @@ int UndoRuns(const std::string& home, int32_t number, const Reporter& report) {
       for (size_t k = 0; k < l.run.steps.size(); ++k) {
         const std::string data = platform::JoinPath(l.folder, Name(int32_t(k + 1), ".data"));
         if (!DataIntact(data, l.run.steps[k])) {
+          // Kept under a second name, the data is the file itself until the
+          // run replaces it: changed, it was changed by somebody else.
+          const std::string full = detail::FullPath(home, l.run.steps[k].path);
+          platform::FileIdentity a, b;
+          if (platform::GetFileIdentity(data, a) && platform::GetFileIdentity(full, b) && a == b) {
+            report(1, Phase(*it) + MsgChangedSince(full));
+            return 1;
+          }
           // Torn as a step can be: never forced, so never acted on.
           if (!l.run.finished && l.undoing.empty()) {
             l.run.steps.resize(k);
