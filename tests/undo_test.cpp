@@ -1137,6 +1137,7 @@ TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
     fs::remove_all(dir_ / "pelkFS.undo");
     {
       undo::Recorder rec(dir_.path(), "in place", {});
+      const undo::WriteGate gate(rec, dir_.path(), {});
       undo::BeforeRangeWrites(Path(), {{at, at + static_cast<int64_t>(wrote.size())}}, nullptr,
                               {{at, {}, wrote}});
       platform::FileStream f(Path(), platform::FileStream::Mode::kReadWrite);
@@ -1144,9 +1145,19 @@ TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
       f.Write(wrote.data(), static_cast<int64_t>(wrote.size()));
     }
     Bytes kept = testutil::ReadBytes(Path());
+    platform::FileStamp written;
+    ASSERT_TRUE(platform::GetFileStamp(Path(), written));
     c.after(kept);
-    testutil::WriteBytes(Path(), kept);
-    LayAnew();
+    if (c.restored) {
+      // What a power cut keeps of the write, in the file's own inode, with
+      // the time the run gave it.
+      testutil::WriteBytes(Path(), kept);
+      ASSERT_TRUE(platform::SetModifiedTime(Path(), written.modifiedTime));
+    } else {
+      // Bytes nobody wrote are somebody else's, who left a time of his own.
+      testutil::WriteBytes(Path(), kept);
+      LayAnew();
+    }
     std::string said;
     const int code = Undo(said);
     if (c.restored) {
