@@ -393,7 +393,11 @@ void ReplacingFile::Commit(bool /*syncFolder*/) {
     const DWORD made = Attributes(tempPath_);
     if (made != INVALID_FILE_ATTRIBUTES) {
       detail::DiePoint();
-      ::SetFileAttributesA(tempPath_.c_str(), (made & ~DWORD{FILE_ATTRIBUTE_NORMAL}) | keep);
+      // The old file's marks alone: Wine marks a name that starts with a
+      // dot, as the temporary one does, hidden.
+      const DWORD marks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+      ::SetFileAttributesA(tempPath_.c_str(),
+                           ((made & ~DWORD{FILE_ATTRIBUTE_NORMAL}) & ~marks) | keep);
     }
   }
   if (!MoveReplacing(tempPath_, target_)) {

@@ -218,13 +218,12 @@ TEST_F(SafetyTest, EntriesDifferingOnlyInCaseAreNotWrittenOverEachOther) {
     } else {
       EXPECT_EQ(testutil::ReadText(dir_ / "out" / "dir!case.txt"), "lower");
     }
+    // Both leave out the entry they cannot write, and say so by their exit.
+    EXPECT_EQ(r.code, folds ? 1 : 0);
     if (word == "-x") {
-      EXPECT_EQ(r.code, folds ? 1 : 0);
       EXPECT_TRUE(Has(log, "NOTE   " + std::string(kPhaseExtractingFiles) + ": " +
                                MsgExtractSummary(folds ? 1 : 2, target)))
           << r.log;
-    } else {
-      EXPECT_EQ(r.code, 0);
     }
   }
 }

@@ -408,6 +408,7 @@ TEST_F(MountTest, UsersFoldersUnderTheUnpackRootAreLeftAsTheyAre) {
 // ended runs, as the next run would, with the same notes. Another process's
 // are left: a running one's, and an ended one this undo knows nothing of.
 TEST_F(MountTest, FinishedUndoRemovesWhatKilledRunsAndUndosLeft) {
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: process ids of ended processes made up";
   MakeGame();
   testutil::WriteBytes(Work("n.bin"), Fill(400, 7));
   const auto run = RunScript("mountfs " + game_ + "\r\n-a n.bin, n.bin\r\n");

@@ -90,6 +90,8 @@ class ScopedEnv {
 class RefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Links, and the texts as POSIX systems spell their paths.
+    if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: symbolic links and '/' in the texts";
     work_ = dir_ / "work";
     for (const char* d : {"", "src", "out"}) platform::CreateDir(platform::JoinPath(work_, d));
     testutil::RunPelkGen(work_, {"game", "--seed", "7", "--archives", "2", "--entries", "12",

@@ -532,8 +532,9 @@ TEST_F(UndoRunTest, RecordFolderIsNeverPackedOrTakenForAnArchive) {
   const std::string table = testutil::ReadText(Work("game/pelk.fat"));
   const auto o = Run({"-o", "packed", "game"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_TRUE(Contains(o.err + o.out, MsgExtractOverGameFile("pelk.fat", "packed/zdata_00.big",
-                                                             "game/pelk.fat", "game")))
+  EXPECT_TRUE(Contains(o.err + o.out,
+                       MsgExtractOverGameFile("pelk.fat", platform::JoinPath("packed", "zdata_00.big"),
+                                              platform::JoinPath("game", "pelk.fat"), "game")))
       << o.err << o.out;
   EXPECT_EQ(testutil::ReadText(Work("game/pelk.fat")), table);
   EXPECT_TRUE(testutil::Exists(Work("game/pelkFS.undo/1/run")));
@@ -1108,6 +1109,7 @@ TEST_F(StoppedRunTest, RebuiltFileIsKnownByItsContent) {
 }
 
 TEST_F(StoppedRunTest, TornInPlaceWriteIsKnownPageByPage) {
+  if (platform::kPathSep != '/') GTEST_SKIP() << "POSIX-only: the file's time is laid again by path";
   const int64_t at = 10 * 4096 + 100;
   Bytes wrote(8 * 4096);
   for (size_t i = 0; i < wrote.size(); ++i) wrote[i] = static_cast<uint8_t>(i * 7 + 3);

@@ -136,7 +136,7 @@ TEST_F(WindowsTest, ArchiveHeldByTheToolIsRefusedToEveryOtherOpen) {
     // changes anything.
     const auto r = RunScript("mountfs " + game_ + "\r\n-del a.dat\r\n");
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(LogHas(r, "FATAL   Cannot open file " + archive)) << r.log;
+    EXPECT_NE(r.log.find("FATAL   Cannot open file " + archive + " - "), std::string::npos) << r.log;
     EXPECT_EQ(held.Release(), "");
   }
   EXPECT_EQ(Entry("a.dat"), Fill(300, 1));
