@@ -537,12 +537,6 @@ void Recorder::Finish() {
   platform::SyncDir(impl_->folder);
 }
 
-void Recorder::Changed(const std::string& path) {
-  if (impl_->folder.empty()) return;
-  const auto it = impl_->files.find(platform::AbsolutePath(path));
-  if (it != impl_->files.end()) impl_->WriteAfter(it->second);
-}
-
 int64_t Recorder::KeptTime(const std::string& path) const {
   const auto it = impl_->files.find(platform::CanonicalPath(path));
   return it != impl_->files.end() && it->second.lastKind != Kind::kRebuilt ? it->second.keepTime
@@ -732,10 +726,6 @@ void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
                        const platform::FileStream* open, const std::vector<NewBytes>& news) {
   if (gCurrent != nullptr) gCurrent->Ranges(path, std::move(ranges), open, news);
-}
-
-void AfterChange(const std::string& path) {
-  if (gCurrent != nullptr) gCurrent->Changed(path);
 }
 
 bool Recording() { return gCurrent != nullptr; }

@@ -85,9 +85,6 @@ void BeforeRebuild(const std::string& path, std::vector<KeptPiece> kept,
 // run wrote from one somebody else changed.
 void BeforeRangeWrites(const std::string& path, std::vector<ByteRange> ranges,
                        const platform::FileStream* open, const std::vector<NewBytes>& news = {});
-// path was changed just now (by whoever wrote it after a hook above): its
-// stamp goes into the record at once rather than with the next change.
-void AfterChange(const std::string& path);
 // True when a recorder is installed.
 bool Recording();
 
@@ -163,7 +160,6 @@ class Recorder {
   void EndBatch();
 
   // Hook bodies.
-  void Changed(const std::string& path);
   // known: the bytes path gets, in a new file renamed over it.
   void Whole(const std::string& path, const platform::FileStream* open,
              const std::vector<uint8_t>* known);
