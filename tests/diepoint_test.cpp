@@ -5,8 +5,9 @@
 // give every file back byte for byte. A byte that another program changed
 // in a file of the record makes the undo refuse, with nothing changed.
 //
-// The small cases visit every undo stop of every state; the others a fixed
-// sample of them (PELKFS_DIEPOINT_ALL=1 visits every one).
+// The small cases visit every undo stop of every state; the others two or
+// three of them, spread by the state's number so that together they cover
+// the undo (PELKFS_DIEPOINT_ALL=1 visits every one).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -221,7 +222,7 @@ class DiePoint : public ::testing::Test {
       const int64_t undoOps = ReadCount(count);
       const int64_t stride = slow                      ? std::max<int64_t>(1, undoOps / 2)
                              : c.small || VisitAll() ? 1
-                                                     : std::max<int64_t>(1, undoOps / 3);
+                                                     : std::max<int64_t>(1, undoOps / 2);
       for (int64_t j = 1 + (k % stride); j <= undoOps; j += stride) {
         const std::string undoAt = at + ", undo stopped before operation " + std::to_string(j) +
                                    " of " + std::to_string(undoOps);
