@@ -1199,3 +1199,43 @@ TEST_F(StoppedRunTest, RecordThatCannotBeRemovedIsAWarning) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run recorded under another spelling of the game's folder is undone
+// under any spelling a run accepts; a run recorded in another home and
+// undone there leaves the game's own record undoable, its file proven by
+// its content.
+TEST_F(UndoRunTest, RecordsAreFoundUnderEverySpellingAndFromEveryHome) {
+  const Entry& a = entries_[5];
+  const Snap start = Snapshot(Work("game"));
+  if (!platform::FoldsCase(work_)) {
+    ASSERT_EQ(Script("mountfs GAME\n-r " + a.name + ", " + Source(size_t(a.stored) + 3000) + "\n")
+                  .code,
+              0);
+    const auto u = Run({"-undo", "GAME"});
+    EXPECT_EQ(u.code, 0) << u.log;
+    EXPECT_EQ(Snapshot(Work("game")), start) << u.log;
+  }
+  // Run 1 in the game; then from a folder beside it, a run on one of its
+  // archives, recorded there and undone there: the archive is as run 1
+  // left it, in a file of its own.
+  const Entry& b = entries_[7];
+  ASSERT_EQ(Script("mountfs game\n-r " + b.name + ", " + Source(size_t(b.stored) + 5000) + "\n").code,
+            0);
+  const std::string w2 = Work("w2");
+  platform::CreateDir(w2);
+  testutil::WriteText(platform::JoinPath(w2, "new.bin"), "a new entry");
+  const std::string archive = "zdata_0" + std::to_string(b.archive) + ".big";
+  testutil::WriteText(platform::JoinPath(w2, "s.pfs"),
+                      "mountbig " + platform::JoinPath(platform::JoinPath("..", "game"), archive) +
+                          ", X\r\n-a nn.txt, new.bin, X\r\n");
+  ASSERT_EQ(testutil::RunPelkFS(w2, {"s.pfs"}).code, 0);
+  const auto there = testutil::RunPelkFS(w2, {"-undo", "."});
+  ASSERT_EQ(there.code, 0) << there.log;
+  const auto here = Run({"-undo", "game"});
+  EXPECT_EQ(here.code, 0) << here.log;
+  EXPECT_EQ(Snapshot(Work("game")), start) << here.log;
+}
+
+}  // namespace
