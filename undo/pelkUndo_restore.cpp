@@ -94,19 +94,19 @@ Loaded LoadRun(const std::string& home, int32_t number) {
   }
   std::set<std::string> names;
   for (const auto& e : platform::ListDir(l.folder)) names.insert(e.name);
-  // (A mark cut while it was written, a beginning of the whole one: the
-  // run did not end.)
-  const std::string whole = detail::FinishedText();
-  if (names.count("finished") != 0 &&
-      !(detail::ReadText(platform::JoinPath(l.folder, "finished"), text) &&
-        (Torn(text, "") || (text.size() < whole.size() && whole.compare(0, text.size(), text) == 0)))) {
-    if (!detail::ReadText(platform::JoinPath(l.folder, "finished"), text) ||
-        text != detail::FinishedText()) {
+  // A mark cut while it was written (a beginning of the whole one) says
+  // that the run did not end; any other is a forgery.
+  if (names.count("finished") != 0) {
+    const std::string whole = detail::FinishedText();
+    const bool read = detail::ReadText(platform::JoinPath(l.folder, "finished"), text);
+    const bool cut = read && (Torn(text, "") || (text.size() < whole.size() &&
+                                                  whole.compare(0, text.size(), text) == 0));
+    if (!cut && (!read || text != whole)) {
       l.damage = "finished: seal";
       l.foreign = true;
       return l;
     }
-    l.run.finished = true;
+    l.run.finished = !cut;
   }
   int32_t k = 1;
   int32_t torn = 0;  // the first step being written when the run was stopped
@@ -597,7 +597,6 @@ void Restore(const std::string& home, Loaded& l, int32_t k, const Step& s, int64
       }
       f.Seek(s.before.size);
       f.Truncate();
-      if (s.metaKnown) f.SetModifiedTime(s.meta.mtime);
       GiveBackMeta(full, s);
       if (ready) {
         Deferred d;
